@@ -1,6 +1,7 @@
 // Cost of turning 1000 queued span pieces into one traces post: the
-// recorder's copying assembly next to moving the pieces' chains, each with
-// the chains it leaves in the body; and a whole flush to a loopback server.
+// recorder's copying assembly (one chain: the kept text by reference) next
+// to moving the pieces' chains, each with the chains it leaves in the body;
+// and a whole flush to a loopback server.
 #include <benchmark/benchmark.h>
 #include <event2/buffer.h>
 
@@ -35,8 +36,8 @@ std::vector<ByteBuffer> makePieces() {
 
 int chainsOf(evbuffer* body) { return evbuffer_peek(body, -1, nullptr, nullptr, 0); }
 
-// Times assemble(pieces, body) on 1000 fresh pieces and reports the chains
-// it leaves in the body.
+// Times assemble(pieces, body) on 1000 fresh pieces and a new body, and
+// reports the chains it leaves in the body.
 template <class Assemble>
 void timeAssembly(benchmark::State& state, Assemble&& assemble) {
   int chains = 0;
@@ -56,18 +57,26 @@ void timeAssembly(benchmark::State& state, Assemble&& assemble) {
   state.SetItemsProcessed(state.iterations() * kSpans);
 }
 
-// The recorder's own assembly: pieces and tail copied into the body, the
-// pieces' buffers given back for reuse.
+// The recorder's own assembly: pieces and tail copied into text kept from
+// batch to batch, the pieces' buffers given back for reuse.
 void BM_AssembleBatch(benchmark::State& state) {
   SpareBuffers spares(kSpans);
-  timeAssembly(state, [&](std::vector<ByteBuffer>& pieces, evbuffer* body) {
+  std::string body;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ByteBuffer> pieces = makePieces();
+    body.clear();
+    state.ResumeTiming();
     appendBatch(pieces.data(), pieces.data() + pieces.size(), nullptr, nullptr, kTail, body, &spares);
+    benchmark::DoNotOptimize(body.data());
     // Freed untimed, as the moving variant's pieces are freed with the body.
     state.PauseTiming();
     while (spares.take()) {
     }
     state.ResumeTiming();
-  });
+  }
+  state.counters["chains"] = 1;
+  state.SetItemsProcessed(state.iterations() * kSpans);
 }
 BENCHMARK(BM_AssembleBatch);
 

@@ -8,7 +8,6 @@
 // the host thread itself.
 
 #include <benchmark/benchmark.h>
-#include <event2/buffer.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "agent/secret_filter.h"
 #include "bench_support.h"
 #include "plugin/tracer_impl.h"
+#include "reporting/recorder_impl.h"
 #include "reporting/span_queue.h"
 #include "reporting/spare_buffers.h"
 #include "runtime/shared_snapshot.h"
@@ -62,17 +62,12 @@ class QueueRecorder final : public Recorder {
 
  private:
   void consume() {
-    // Copied into a body as the recorder does, and freed here.
+    // Assembled into a batch as the recorder does, in text kept from batch
+    // to batch.
+    std::string body;
     const auto dispose = [&](ByteBuffer* b1, ByteBuffer* e1, ByteBuffer* b2, ByteBuffer* e2) {
-      ByteBuffer body;
-      for (const auto& range : {std::make_pair(b1, e1), std::make_pair(b2, e2)}) {
-        for (ByteBuffer* b = range.first; b != range.second; ++b) {
-          ByteBuffer taken(std::move(*b));
-          const std::size_t length = taken.size();
-          body.append(reinterpret_cast<const char*>(evbuffer_pullup(taken.get(), -1)), length);
-          if (disposal_ == Disposal::recycled) spares_.give(taken);
-        }
-      }
+      body.clear();
+      appendBatch(b1, e1, b2, e2, tail_, body, disposal_ == Disposal::recycled ? &spares_ : nullptr);
     };
     while (!stop_.load()) {
       queue_.consumeAll(dispose);
@@ -82,6 +77,7 @@ class QueueRecorder final : public Recorder {
   }
 
   const Disposal disposal_;
+  const std::string tail_ = ",\"service\":\"shop\"},\"n\":\"sdk\",\"f\":{\"e\":4711,\"h\":\"agent-uuid\"}}]";
   SpanQueue queue_;
   SpareBuffers spares_;
   std::atomic<bool> stop_{false};

@@ -31,7 +31,7 @@ std::string bodyText(evbuffer* body) {
 }  // namespace
 
 void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2, const std::string& tail,
-                 evbuffer* body, SpareBuffers* spares) {
+                 std::string& body, SpareBuffers* spares) {
   std::size_t remaining = 0;
   for (ByteBuffer* slot = begin1; slot != end1; ++slot) remaining += *slot ? 1 : 0;
   for (ByteBuffer* slot = begin2; slot != end2; ++slot) remaining += *slot ? 1 : 0;
@@ -42,22 +42,21 @@ void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteB
   bool first = true;
   auto appendSpan = [&](ByteBuffer& slot) {
     if (!slot) return;
-    ByteBuffer span(std::move(slot));
-    if (first) {
-      // The piece's leading comma becomes the array's opening bracket.
-      span.drain(1);
-      if (evbuffer_add(body, "[", 1) != 0) throw std::bad_alloc();
-      first = false;
-    }
     // One append per span keeps a piece in one chain; pullup is then free.
-    const std::size_t length = span.size();
-    const char* bytes = reinterpret_cast<const char*>(evbuffer_pullup(span.get(), -1));
+    const std::size_t length = slot.size();
+    const char* bytes = reinterpret_cast<const char*>(evbuffer_pullup(slot.get(), -1));
     if (length != 0 && bytes == nullptr) throw std::bad_alloc();
     --remaining;
-    if (evbuffer_add(body, bytes, length) != 0 ||
-        evbuffer_add(body, tail.data(), remaining == 0 ? tail.size() : innerLength) != 0) {
-      throw std::bad_alloc();
+    if (first) {
+      // The piece's leading comma becomes the array's opening bracket.
+      body += '[';
+      if (length != 0) body.append(bytes + 1, length - 1);
+      first = false;
+    } else {
+      body.append(bytes, length);
     }
+    body.append(tail.data(), remaining == 0 ? tail.size() : innerLength);
+    ByteBuffer span(std::move(slot));
     if (spares != nullptr) spares->give(span);
   };
   for (ByteBuffer* slot = begin1; slot != end1; ++slot) appendSpan(*slot);
@@ -131,10 +130,12 @@ void RecorderImpl::onFlush() noexcept {
     activeRequest_ = HttpRequest(memberCallback<&RecorderImpl::onFlushResponse>,
                                  memberCallback<&RecorderImpl::onFlushError>, this);
     evbuffer* body = activeRequest_.body();
+    std::string& text = batchText_.start();
     queue_.consumeAll([&](ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2) {
-      appendBatch(begin1, end1, begin2, end2, agentConnection_->spanTail(), body, &spares_);
+      appendBatch(begin1, end1, begin2, end2, agentConnection_->spanTail(), text, &spares_);
     });
     wakeupPending_.store(false);
+    batchText_.attachTo(body);
     activeRequest_.addHeader("Content-Type", "application/json");
     const std::string& path = agentConnection_->tracesPath();
     if (logger_->debugEnabled()) logger_->log(LogLevel::debug, "sending spans to ", path, ": ", bodyText(body));

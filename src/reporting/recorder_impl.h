@@ -9,6 +9,7 @@
 #include "plugin/logger.h"
 #include "plugin/tracer_options.h"
 #include "reporting/agent_link.h"
+#include "reporting/batch_text.h"
 #include "reporting/span_queue.h"
 #include "reporting/spare_buffers.h"
 #include "runtime/event_loop.h"
@@ -23,8 +24,10 @@ namespace vostrel {
 // spares cannot keep, or all of them when spares is null). Each slot is left
 // empty. Copying a few hundred bytes per span costs less than a chain per
 // piece and per tail reference, and spares the host threads' allocator.
+// Throws what allocation throws; the pieces not yet copied then stay in their
+// slots.
 void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2, const std::string& tail,
-                 evbuffer* body, SpareBuffers* spares);
+                 std::string& body, SpareBuffers* spares);
 
 // Buffers finished spans from host threads and posts them to the agent in
 // batches from the loop thread: every flush_interval, or early once the queue
@@ -77,6 +80,9 @@ class RecorderImpl final : public Recorder {
   SpareBuffers spares_;
   int32_t earlyFlushThreshold_;
   Timer flushTimer_;
+  // Declared before activeRequest_: a request freed with the recorder may
+  // still hold it.
+  BatchText batchText_;
   HttpRequest activeRequest_;
   int32_t lastRequestError_;
   // An eventfd that host threads write once the queue reaches the threshold;

@@ -1,6 +1,5 @@
 #include "reporting/recorder_impl.h"
 
-#include <event2/buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,11 +33,11 @@ const std::string kTracesPath = "/com.vostrel.plugin.cpp/traces.4711";
 // test's hands.
 class StandInLink : public AgentLink {
  public:
-  explicit StandInLink(EventBase& base) : connection_(base, 2000000) {}
+  explicit StandInLink(EventBase& base) : connection_(base, 2000000), unconnected_(base, 2000000) {}
   bool ready() const noexcept override { return ready_; }
   const std::string& spanTail() const noexcept override { return tail_; }
   const std::string& tracesPath() const noexcept override { return path_; }
-  HttpConnection& httpConnection() noexcept override { return connection_; }
+  HttpConnection& httpConnection() noexcept override { return connected_ ? connection_ : unconnected_; }
   void reset() noexcept override {
     ++resets_;
     ready_ = false;
@@ -49,6 +48,10 @@ class StandInLink : public AgentLink {
   std::string tail_ = kTail;
   std::string path_ = kTracesPath;
   HttpConnection connection_;
+  // Handed out instead of connection_ while connected_ is false: a request
+  // sent on it fails at once.
+  bool connected_ = true;
+  HttpConnection unconnected_;
 };
 
 // A span piece as serialization leaves it: a leading comma, the record open.
@@ -72,50 +75,40 @@ struct Tick {
   void onTick() noexcept { recorder->checkEarlyFlush(); }
 };
 
-std::string textOf(evbuffer* body) {
-  std::string text(evbuffer_get_length(body), '\0');
-  if (!text.empty()) evbuffer_copyout(body, &text[0], text.size());
-  return text;
-}
-
 TEST(AppendBatchTest, JoinsWrappedRangesInOrderAndGivesThePiecesBack) {
-  // Both ranges come out in order as one array, the slots are left empty,
-  // and each piece's buffer goes to the spares with its bytes; the tail is
-  // copied, so changing it afterwards leaves the body as it was.
+  // Both ranges come out in order as one array after what body held, the
+  // slots are left empty, and each piece's buffer goes to the spares with its
+  // bytes; the tail is copied, so changing it afterwards leaves the body as
+  // it was.
   std::vector<ByteBuffer> slots(5);
   for (int i = 0; i < 5; ++i) slots[i].append(piece(i + 1));
   std::string tail = kTail;
   SpareBuffers spares(8);
-  evbuffer* body = evbuffer_new();
+  std::string body = "kept";
   // Ring order: slots 3..4, then 0..1 (slot 2 is the free one).
   appendBatch(&slots[3], &slots[5], &slots[0], &slots[2], tail, body, &spares);
-  EXPECT_EQ(textOf(body), batchOf({4, 5, 1, 2}));
+  EXPECT_EQ(body, "kept" + batchOf({4, 5, 1, 2}));
   EXPECT_FALSE(slots[3] || slots[4] || slots[0] || slots[1]);
   EXPECT_TRUE(slots[2]);
   tail.replace(tail.find("4711"), 4, "1234");
-  EXPECT_EQ(textOf(body), batchOf({4, 5, 1, 2}));
-  // The first lost its leading comma to the array's bracket.
-  EXPECT_EQ(spares.take().toString(), piece(4).substr(1));
-  for (const int id : {5, 1, 2}) EXPECT_EQ(spares.take().toString(), piece(id));
+  EXPECT_EQ(body, "kept" + batchOf({4, 5, 1, 2}));
+  for (const int id : {4, 5, 1, 2}) EXPECT_EQ(spares.take().toString(), piece(id));
   EXPECT_FALSE(spares.take());
-  evbuffer_free(body);
 
   // Spares that are full, or none at all: the pieces are freed.
   SpareBuffers two(2);
   std::vector<ByteBuffer> more(3);
   for (int i = 0; i < 3; ++i) more[i].append(piece(i + 1));
-  evbuffer* second = evbuffer_new();
+  std::string second;
   appendBatch(&more[0], &more[3], nullptr, nullptr, kTail, second, &two);
-  EXPECT_EQ(textOf(second), batchOf({1, 2, 3}));
-  EXPECT_EQ(two.take().toString(), piece(1).substr(1));
+  EXPECT_EQ(second, batchOf({1, 2, 3}));
+  EXPECT_EQ(two.take().toString(), piece(1));
   EXPECT_EQ(two.take().toString(), piece(2));
   EXPECT_FALSE(two.take());
-  evbuffer_free(second);
 
-  evbuffer* empty = evbuffer_new();
+  std::string empty;
   appendBatch(nullptr, nullptr, nullptr, nullptr, tail, empty, nullptr);
-  EXPECT_EQ(evbuffer_get_length(empty), 0u);
-  evbuffer_free(empty);
+  EXPECT_EQ(empty, "");
 }
 
 class RecorderImplTest : public ::testing::Test {
@@ -187,8 +180,7 @@ TEST_F(RecorderImplTest, PostsOneBatchWithExactBodyAndContentType) {
   EXPECT_EQ(line(LogLevel::debug, "sending spans to "), "sending spans to " + kTracesPath + ": " + batchOf({1, 2, 3}));
 
   // The posted spans' buffers wait for reuse by the next spans, oldest first.
-  EXPECT_EQ(recorder_->spareBuffer().toString(), piece(1).substr(1));
-  for (int id : {2, 3}) EXPECT_EQ(recorder_->spareBuffer().toString(), piece(id));
+  for (int id : {1, 2, 3}) EXPECT_EQ(recorder_->spareBuffer().toString(), piece(id));
   EXPECT_FALSE(recorder_->spareBuffer());
 
   // Timed flushes with nothing queued post nothing.
@@ -392,20 +384,19 @@ TEST_F(RecorderImplTest, DropsNoLinesBelowDebug) {
   EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(RecorderImplTest, FailedAssemblyDiscardsRequestSoLaterFlushesPost) {
-  // When building a batch fails after the request was made, the error is
-  // logged, the batch is lost and the next flush posts normally.
+TEST_F(RecorderImplTest, FailedSendDiscardsRequestSoLaterFlushesPost) {
+  // When a flush fails after its request was built, the error is logged, the
+  // batch is lost and the next flush posts normally, with a body of its own.
   options_.flush_interval = 60000000;
   build();
-  ByteBuffer stuck;
-  stuck.append(piece(1));
-  evbuffer_freeze(stuck.get(), 1);  // the leading comma can no longer be drained
-  ASSERT_TRUE(recorder_->record(stuck));
+  link_.connected_ = false;
+  record(1);
   recorder_->onFlush();
-  EXPECT_EQ(line(LogLevel::error, "onFlush failed: "), "onFlush failed: failed to drain 1 from evbuffer");
+  EXPECT_EQ(line(LogLevel::error, "onFlush failed: "), "onFlush failed: evhttp_make_request failed");
   EXPECT_FALSE(recorder_->posting());
   EXPECT_EQ(recorder_->queueSize(), 0);
 
+  link_.connected_ = true;
   record(2);
   recorder_->onFlush();
   ASSERT_TRUE(runLoopUntil(base_, [&] { return server_.requestCount() == 1 && !recorder_->posting(); }));
