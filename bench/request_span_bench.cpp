@@ -1,12 +1,14 @@
 // Host-thread cost of one request span (extract, start, five tags, inject,
 // finish): ours with the real sensor running and posting to the agent
-// simulator, next to OpenTracing's mocktracer and Datadog's tracer (agent on
-// a closed loopback port), one and two host threads. Ratios are printed at
-// the end.
+// simulator, next to OpenTracing's no-op tracer and mocktracer and Datadog's
+// tracer (agent on a closed loopback port), one and two host threads. Ratios
+// are printed at the end; the no-op tracer's cost (the carriers' and the
+// interface's alone) tells how fast the machine runs this workload.
 
 #include <benchmark/benchmark.h>
 #include <datadog/opentracing.h>
 #include <opentracing/mocktracer/tracer.h>
+#include <opentracing/noop.h>
 
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,9 @@ void startMocktracer(const benchmark::State&) {
 }
 void stopMocktracer(const benchmark::State&) { stop("mocktracer"); }
 
+void startNoop(const benchmark::State&) { start("noop", opentracing::MakeNoopTracer()); }
+void stopNoop(const benchmark::State&) { stop("noop"); }
+
 void startDatadog(const benchmark::State&) {
   datadog::opentracing::TracerOptions options;
   options.service = "bench";
@@ -74,6 +79,7 @@ void requestSpan(benchmark::State& state, const char* name) {
 }
 
 BENCHMARK_CAPTURE(requestSpan, vostrel, "vostrel")->Threads(1)->Threads(2);
+BENCHMARK_CAPTURE(requestSpan, noop, "noop")->Setup(startNoop)->Teardown(stopNoop)->Threads(1)->Threads(2);
 BENCHMARK_CAPTURE(requestSpan, mocktracer, "mocktracer")
     ->Setup(startMocktracer)
     ->Teardown(stopMocktracer)
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
     const std::string ours = std::string("requestSpan/vostrel/") + threads;
     if (!ns.count(ours) || ns[ours] <= 0) continue;
     std::printf("%s: vostrel %.0f ns per request span (CPU, per host thread)", threads, ns[ours]);
-    for (const char* other : {"mocktracer", "datadog"}) {
+    for (const char* other : {"noop", "mocktracer", "datadog"}) {
       const std::string key = std::string("requestSpan/") + other + "/" + threads;
       if (ns.count(key)) std::printf("; %s %.0f ns = %.2fx ours", other, ns[key], ns[key] / ns[ours]);
     }
