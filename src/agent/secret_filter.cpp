@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace vostrel {
@@ -35,6 +36,17 @@ unsigned char queryByteKind(char c) noexcept { return queryBytes.kind[static_cas
 // folds both sides byte by byte (equals-ignore-case).
 constexpr std::size_t maxLoweredName = 128;
 
+// The patterns come from the agent and run on the request path. The default
+// matcher backtracks, so a pattern like (a*)*b takes exponential time on a
+// name of a few dozen bytes and would hang the host's request thread;
+// libstdc++'s polynomial mode matches in time linear in the name (it refuses
+// back-references, which no parameter-name pattern needs).
+#if defined(__GLIBCXX__)
+constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript | std::regex_constants::__polynomial;
+#else
+constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript;
+#endif
+
 MatcherMode parseMode(opentracing::string_view mode) {
   const std::string_view m(mode.data(), mode.size());
   if (m == "contains-ignore-case") return MatcherMode::containsIgnoreCase;
@@ -65,8 +77,14 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
   if (mode_ != MatcherMode::regex) return;
   regexes_.reserve(list_.size());
   for (const std::string& pattern : list_) {
+    // The library compiles by recursive descent: a deeply nested pattern
+    // would overflow the loop thread's stack.
+    if (pattern.size() > maxRegexPatternLength) {
+      throw std::runtime_error("Invalid regex " + pattern.substr(0, 64) + "...: longer than " +
+                               std::to_string(maxRegexPatternLength) + " bytes");
+    }
     try {
-      regexes_.emplace_back(pattern, std::regex::ECMAScript);
+      regexes_.emplace_back(pattern, regexSyntax);
     } catch (const std::regex_error& e) {
       throw std::runtime_error("Invalid regex " + pattern + ": " + e.what());
     }

@@ -23,8 +23,11 @@ enum class MatcherMode : uint8_t {
 class SecretFilter {
  public:
   // Throws std::runtime_error "Invalid matcher mode <mode>" or
-  // "Invalid regex <pattern>: <library text>".
+  // "Invalid regex <pattern>: <library text>"; in regex mode also for a
+  // pattern with back-references or longer than maxRegexPatternLength (its
+  // first 64 bytes then stand for it).
   SecretFilter(opentracing::string_view mode, std::vector<std::string> list);
+  static constexpr std::size_t maxRegexPatternLength = 1024;
 
   // Never throws. In regex mode a name longer than maxRegexNameLength, or
   // one the matcher gives up on, counts as secret: the standard matcher

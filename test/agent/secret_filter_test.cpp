@@ -70,6 +70,12 @@ TEST(SecretFilter, RefusesBadModeOrPattern) {
       {"", {"a"}, "Invalid matcher mode ", false},
       {"regexp", {"a"}, "Invalid matcher mode regexp", false},
       {"regex", {"ok", "("}, "Invalid regex (: ", true},
+#if defined(__GLIBCXX__)
+      // Back-references would need the backtracking matcher.
+      {"regex", {"(\\w+)\\1"}, "Invalid regex (\\w+)\\1: ", true},
+#endif
+      {"regex", {std::string(SecretFilter::maxRegexPatternLength + 1, 'x')},
+       "Invalid regex " + std::string(64, 'x') + "...: longer than 1024 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -99,6 +105,25 @@ TEST(SecretFilter, TreatsOverlongNamesAsSecretInRegexMode) {
   EXPECT_TRUE(matches(filter, std::string(SecretFilter::maxRegexNameLength + 1, 'z')));
   EXPECT_TRUE(matches(filter, std::string(1 << 20, 'a')));
   EXPECT_EQ(redact(filter, "/x?" + std::string(100000, 'z') + "=1&q=2"), "/x?q=2");
+}
+
+// Patterns come from the agent: nested quantifiers take time linear in the
+// name instead of exponential (a hang of the request thread), and nesting as
+// deep as the longest accepted pattern allows compiles without exhausting the
+// stack.
+TEST(SecretFilter, BoundsTheWorkOfAgentPatterns) {
+  const std::string name(SecretFilter::maxRegexNameLength, 'a');
+  const SecretFilter nestedQuantifiers("regex", {"(a*)*b", "((a|aa)*)*c", "(.*)*pass(.*)*"});
+  EXPECT_FALSE(matches(nestedQuantifiers, name));
+  EXPECT_TRUE(matches(nestedQuantifiers, name + "b"));
+  EXPECT_TRUE(matches(nestedQuantifiers, "mypassword"));
+
+  const std::size_t depth = (SecretFilter::maxRegexPatternLength - 2) / 2;
+  const std::string nested = std::string(depth, '(') + "ab" + std::string(depth, ')');
+  ASSERT_EQ(nested.size(), SecretFilter::maxRegexPatternLength);
+  const SecretFilter deep("regex", {nested});
+  EXPECT_TRUE(matches(deep, "ab"));
+  EXPECT_FALSE(matches(deep, "abab"));
 }
 
 // Secret parameters disappear with the separator in front of them; the
