@@ -47,6 +47,18 @@ constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript | std::rege
 constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript;
 #endif
 
+constexpr std::size_t maxRegexDigits = 9;
+
+std::size_t longestDigitRun(const std::string& text) noexcept {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 MatcherMode parseMode(opentracing::string_view mode) {
   const std::string_view m(mode.data(), mode.size());
   if (m == "contains-ignore-case") return MatcherMode::containsIgnoreCase;
@@ -82,6 +94,12 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
     if (pattern.size() > maxRegexPatternLength) {
       throw std::runtime_error("Invalid regex " + pattern.substr(0, 64) + "...: longer than " +
                                std::to_string(maxRegexPatternLength) + " bytes");
+    }
+    // The library reads a count or back-reference into a long without a
+    // check: a longer run of digits overflows it.
+    if (longestDigitRun(pattern) > maxRegexDigits) {
+      throw std::runtime_error("Invalid regex " + pattern + ": a number of more than " +
+                               std::to_string(maxRegexDigits) + " digits");
     }
     try {
       regexes_.emplace_back(pattern, regexSyntax);

@@ -74,6 +74,8 @@ TEST(SecretFilter, RefusesBadModeOrPattern) {
       // Back-references would need the backtracking matcher.
       {"regex", {"(\\w+)\\1"}, "Invalid regex (\\w+)\\1: ", true},
 #endif
+      // The library would overflow reading the count.
+      {"regex", {"a{1234567890}"}, "Invalid regex a{1234567890}: a number of more than 9 digits", false},
       {"regex", {std::string(SecretFilter::maxRegexPatternLength + 1, 'x')},
        "Invalid regex " + std::string(64, 'x') + "...: longer than 1024 bytes", false},
   };
@@ -117,6 +119,7 @@ TEST(SecretFilter, BoundsTheWorkOfAgentPatterns) {
   EXPECT_FALSE(matches(nestedQuantifiers, name));
   EXPECT_TRUE(matches(nestedQuantifiers, name + "b"));
   EXPECT_TRUE(matches(nestedQuantifiers, "mypassword"));
+  EXPECT_TRUE(matches(SecretFilter("regex", {"id123456789"}), "id123456789"));
 
   const std::size_t depth = (SecretFilter::maxRegexPatternLength - 2) / 2;
   const std::string nested = std::string(depth, '(') + "ab" + std::string(depth, ')');
