@@ -1,0 +1,59 @@
+#pragma once
+
+// Takes typed values off the front of a fuzzer's input; past its end every
+// value is empty or zero, so a target never reads beyond it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vostrel::fuzz {
+
+class FuzzInput {
+ public:
+  FuzzInput(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  uint8_t byte() {
+    if (size_ == 0) return 0;
+    --size_;
+    return *data_++;
+  }
+  uint64_t integer() {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | byte();
+    return value;
+  }
+  // A text of up to 255 bytes, its length first.
+  std::string text() {
+    std::size_t length = byte();
+    if (length > size_) length = size_;
+    std::string value(reinterpret_cast<const char*>(data_), length);
+    data_ += length;
+    size_ -= length;
+    return value;
+  }
+  std::string rest() {
+    std::string value(reinterpret_cast<const char*>(data_), size_);
+    data_ += size_;
+    size_ = 0;
+    return value;
+  }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  const uint8_t* data_;
+  std::size_t size_;
+};
+
+// Stops the run where a property fails: libFuzzer keeps the input.
+inline void require(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "property failed: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace vostrel::fuzz

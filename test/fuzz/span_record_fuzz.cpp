@@ -1,0 +1,134 @@
+// A span with texts, numbers and lists from the input, under a secret filter
+// from the input: its record is valid JSON that says exactly what was set,
+// byte for byte, with the URL redacted as the filter redacts it; the three
+// redaction routines agree and never lengthen a URL.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/secret_filter.h"
+#include "fuzz_input.h"
+#include "support/recording_sensor.h"
+#include "tracing/span.h"
+
+namespace {
+
+using vostrel::fuzz::FuzzInput;
+using vostrel::fuzz::require;
+
+// The record's JSON escapes every byte from 0x7F up as \u00XX: parsed, a
+// text reads as its bytes taken for Latin-1 code points, in UTF-8.
+std::string asParsed(const std::string& bytes) {
+  std::string text;
+  for (const unsigned char b : bytes) {
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xC0 | b >> 6);
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return text;
+}
+
+std::shared_ptr<const vostrel::SecretFilter> filterFrom(FuzzInput& in) {
+  static const char* const modes[] = {"contains-ignore-case", "contains", "equals-ignore-case", "equals", "regex"};
+  const char* mode = modes[in.byte() % 5];
+  std::vector<std::string> patterns;
+  for (int count = in.byte() % 4; count > 0; --count) patterns.push_back(in.text());
+  try {
+    return std::make_shared<const vostrel::SecretFilter>(mode, patterns);
+  } catch (const std::runtime_error&) {
+    return std::make_shared<const vostrel::SecretFilter>("contains-ignore-case",
+                                                         std::vector<std::string>{"key", "pass", "secret"});
+  }
+}
+
+void checkRedaction(const vostrel::SecretFilter& filter, const std::string& url) {
+  const std::string redacted = vostrel::redactQueryString(filter, url.data(), url.size());
+  require(redacted.size() <= url.size(), "redaction never lengthens");
+  std::string appended = "x";
+  vostrel::appendRedactedQueryString(appended, filter, url.data(), url.size());
+  require(appended == "x" + redacted, "append agrees");
+  std::vector<char> written(url.size() + 1);
+  const std::size_t length = vostrel::writeRedactedQueryString(written.data(), filter, url.data(), url.size());
+  require(std::string(written.data(), length) == redacted, "write agrees");
+}
+
+// What a tag should read as in the record, or nothing to compare.
+using Expected = std::optional<nlohmann::ordered_json>;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  FuzzInput in(data, size);
+  vostrel::test::TracerHarness harness;
+  const auto filter = filterFrom(in);
+  harness.sensor->setSecretFilter(filter);
+
+  const std::string operation = in.text();
+  auto span = harness.tracer->StartSpan(operation);
+  std::map<std::string, Expected> tags;
+  bool reported = true;
+  for (int count = in.byte() % 8; count > 0; --count) {
+    const uint8_t which = in.byte();
+    const std::string key = which % 4 == 0 ? "http.url" : which % 4 == 1 ? "sampling.priority" : in.text();
+    const std::string text = in.text();
+    const uint64_t number = in.integer();
+    opentracing::Value value;
+    Expected expected;
+    switch (in.byte() % 8) {
+      case 0: value = text; expected = asParsed(text); break;
+      case 1: value = static_cast<int64_t>(number); expected = static_cast<int64_t>(number); break;
+      case 2: value = number; expected = number; break;
+      case 3: {
+        double real;
+        std::memcpy(&real, &number, sizeof real);
+        value = real;
+        break;
+      }
+      case 4: value = (number & 1) != 0; expected = (number & 1) != 0; break;
+      case 5: value = text.c_str(); expected = asParsed(text.c_str()); break;
+      case 6: value = opentracing::Values{text, static_cast<int64_t>(number)};
+              expected = nlohmann::ordered_json::array({asParsed(text), static_cast<int64_t>(number)});
+              break;
+      default: value = nullptr; expected = nullptr; break;
+    }
+    if (key == "http.url" && (value.is<std::string>() || value.is<const char*>())) {
+      const std::string url = value.is<std::string>() ? text : std::string(text.c_str());
+      checkRedaction(*filter, url);
+      expected = asParsed(vostrel::redactQueryString(*filter, url.data(), url.size()));
+    }
+    if (key == "sampling.priority") reported = vostrel::levelFromPriority(value);
+    span->SetTag(key, value);
+    tags[key] = expected;
+  }
+  const std::string baggageKey = in.text();
+  const std::string baggageValue = in.text();
+  span->SetBaggageItem(baggageKey, baggageValue);
+  const std::string logKey = in.text();
+  span->Log({{logKey, in.text()}});
+  span->Finish();
+
+  const nlohmann::ordered_json batch = harness.batch();
+  if (!reported) {
+    require(batch.empty(), "sampling.priority 0 reports nothing");
+    return 0;
+  }
+  require(batch.size() == 1, "one record");
+  const auto& record = batch[0];
+  require(record.at("data").at("sdk").at("name") == asParsed(operation), "operation name");
+  const auto& custom = record.at("data").at("sdk").at("custom");
+  for (const auto& [key, expected] : tags) {
+    const auto& written = custom.at("tags").at(asParsed(key));
+    if (expected) require(written == *expected, "tag value");
+  }
+  require(custom.at("baggage").at(asParsed(baggageKey)) == asParsed(baggageValue), "baggage");
+  return 0;
+}
