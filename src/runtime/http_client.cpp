@@ -28,6 +28,10 @@ void HttpConnection::connect(const char* host, uint16_t port) {
   // with different options in one process keep their own.
   const timeval timeout = toTimeval(timeout_);
   evhttp_connection_set_timeout_tv(connection, &timeout);
+  // Whoever answers at a candidate address is taken for the agent until it
+  // fails: a rogue one must not make the host buffer answers without limit.
+  evhttp_connection_set_max_headers_size(connection, maxResponseHeaders);
+  evhttp_connection_set_max_body_size(connection, maxResponseBody);
   connection_ = connection;
 }
 

@@ -28,6 +28,10 @@ class HttpConnection {
   // with one to host, a numeric address. The socket opens with the first
   // request. Throws "evhttp_connection_base_new failed", leaving none.
   void connect(const char* host, uint16_t port);
+  // Larger answers fail their request as "body too long"; the agent's are a
+  // few kilobytes.
+  static constexpr long maxResponseHeaders = 64 << 10;
+  static constexpr long maxResponseBody = 4 << 20;
   // The socket descriptor, or -1 before a connection or a socket exists.
   int socket() const noexcept;
   // The peer address text, owned by libevent until the next connect; empty

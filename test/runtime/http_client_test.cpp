@@ -128,9 +128,9 @@ TEST_F(HttpClientTest, ErrorStatusIsAnAnswerNotAFailure) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresReachBothCallbacks) {
-  // A refused connection, a server that closes without answering and one that
-  // never answers all complete as failed, the latter two after reporting
-  // their error kind.
+  // A refused connection, a server that closes without answering, one that
+  // never answers and one whose answer is too long all complete as failed,
+  // the latter three after reporting their error kind.
   struct Case {
     const char* name;
     bool refuse;
@@ -140,13 +140,18 @@ TEST_F(HttpClientTest, TransportFailuresReachBothCallbacks) {
   };
   const std::vector<Case> cases = {{"refused", true, nullptr, 0, -1},
                                    {"closed early", false, &LoopbackServer::closeEarly, 1, EVREQ_HTTP_EOF},
-                                   {"stalled", false, &LoopbackServer::stall, 1, EVREQ_HTTP_TIMEOUT}};
+                                   {"stalled", false, &LoopbackServer::stall, 1, EVREQ_HTTP_TIMEOUT},
+                                   {"too long", false, nullptr, 1, EVREQ_HTTP_DATA_TOO_LONG}};
   for (const Case& c : cases) {
     HttpConnection connection(base_, 100000);
     if (c.refuse) {
       connection.connect("127.0.0.1", test::closedLoopbackPort());
     } else {
-      (server_.*c.knob)("");
+      if (c.knob != nullptr) {
+        (server_.*c.knob)("");
+      } else {
+        server_.respondWith(200, std::string(HttpConnection::maxResponseBody + 1, 'x'));
+      }
       connection.connect(server_.host(), server_.port());
     }
     Exchange seen;
@@ -157,6 +162,17 @@ TEST_F(HttpClientTest, TransportFailuresReachBothCallbacks) {
     EXPECT_EQ(seen.errors, c.errors) << c.name;
     EXPECT_EQ(seen.errorKind, c.expectedKind) << c.name;
   }
+}
+
+TEST_F(HttpClientTest, AnswerAsLongAsTheLimitArrives) {
+  // The bound on answers refuses only what is beyond it.
+  server_.respondWith(200, std::string(HttpConnection::maxResponseBody, 'x'));
+  connection_.connect(server_.host(), server_.port());
+  Exchange seen;
+  HttpRequest request = seen.makeRequest();
+  exchange(seen, request, EVHTTP_REQ_PUT, "/announce");
+  EXPECT_FALSE(seen.failed);
+  EXPECT_EQ(seen.body.size(), static_cast<std::size_t>(HttpConnection::maxResponseBody));
 }
 
 TEST_F(HttpClientTest, DelayedAnswerArrivesOrTimesOut) {
