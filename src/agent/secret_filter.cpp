@@ -43,6 +43,10 @@ constexpr std::size_t maxLoweredName = 128;
 // back-references, which no parameter-name pattern needs).
 #if defined(__GLIBCXX__)
 constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript | std::regex_constants::__polynomial;
+// Its time per name and its recursion grow with the automaton: the build
+// keeps that small, so a pattern like (a?){10000} is refused rather than
+// run on a request thread's stack.
+static_assert(_GLIBCXX_REGEX_STATE_LIMIT <= 2000, "the build bounds the automaton of a secret pattern");
 #else
 constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript;
 #endif

@@ -27,11 +27,11 @@ class SecretFilter {
   // pattern with back-references, with a run of more than nine digits, or
   // longer than maxRegexPatternLength (its first 64 bytes then stand for it).
   SecretFilter(opentracing::string_view mode, std::vector<std::string> list);
-  static constexpr std::size_t maxRegexPatternLength = 1024;
+  static constexpr std::size_t maxRegexPatternLength = 512;
 
   // Never throws. In regex mode a name longer than maxRegexNameLength, or
-  // one the matcher gives up on, counts as secret: the standard matcher
-  // recurses per character and would overflow the caller's stack.
+  // one the matcher gives up on, counts as secret: that bounds the matcher's
+  // work per name.
   bool matches(const char* name, std::size_t length) const noexcept;
   static constexpr std::size_t maxRegexNameLength = 256;
   MatcherMode mode() const noexcept { return mode_; }

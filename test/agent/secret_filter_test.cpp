@@ -77,7 +77,7 @@ TEST(SecretFilter, RefusesBadModeOrPattern) {
       // The library would overflow reading the count.
       {"regex", {"a{1234567890}"}, "Invalid regex a{1234567890}: a number of more than 9 digits", false},
       {"regex", {std::string(SecretFilter::maxRegexPatternLength + 1, 'x')},
-       "Invalid regex " + std::string(64, 'x') + "...: longer than 1024 bytes", false},
+       "Invalid regex " + std::string(64, 'x') + "...: longer than 512 bytes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -110,9 +110,9 @@ TEST(SecretFilter, TreatsOverlongNamesAsSecretInRegexMode) {
 }
 
 // Patterns come from the agent: nested quantifiers take time linear in the
-// name instead of exponential (a hang of the request thread), and nesting as
-// deep as the longest accepted pattern allows compiles without exhausting the
-// stack.
+// name instead of exponential (a hang of the request thread), nesting as deep
+// as the longest accepted pattern allows compiles without exhausting the
+// stack, and automata too large to match cheaply are refused.
 TEST(SecretFilter, BoundsTheWorkOfAgentPatterns) {
   const std::string name(SecretFilter::maxRegexNameLength, 'a');
   const SecretFilter nestedQuantifiers("regex", {"(a*)*b", "((a|aa)*)*c", "(.*)*pass(.*)*"});
@@ -120,6 +120,10 @@ TEST(SecretFilter, BoundsTheWorkOfAgentPatterns) {
   EXPECT_TRUE(matches(nestedQuantifiers, name + "b"));
   EXPECT_TRUE(matches(nestedQuantifiers, "mypassword"));
   EXPECT_TRUE(matches(SecretFilter("regex", {"id123456789"}), "id123456789"));
+  // Repetition multiplies the automaton, and with it the matcher's time and
+  // recursion: a large one is refused.
+  EXPECT_TRUE(matches(SecretFilter("regex", {"(a?){100}"}), name.substr(0, 100)));
+  EXPECT_THROW(SecretFilter("regex", {"(a?){10000}"}), std::runtime_error);
 
   const std::size_t depth = (SecretFilter::maxRegexPatternLength - 2) / 2;
   const std::string nested = std::string(depth, '(') + "ab" + std::string(depth, ')');
