@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,9 @@ TEST_F(HttpClientTest, TransportFailuresReachBothCallbacks) {
     int errors;        // libevent skips the error callback for a refused connect
     int expectedKind;  // -1: none reported
   };
+  // The test's own server still writes the long answer when the client has
+  // hung up: that must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<Case> cases = {{"refused", true, nullptr, 0, -1},
                                    {"closed early", false, &LoopbackServer::closeEarly, 1, EVREQ_HTTP_EOF},
                                    {"stalled", false, &LoopbackServer::stall, 1, EVREQ_HTTP_TIMEOUT},
