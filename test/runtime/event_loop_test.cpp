@@ -71,6 +71,10 @@ TEST(TimerTest, ResetPostponesNextExpiryByFullPeriod) {
     std::vector<Clock::duration> sinceReset;
     void onFast() noexcept {
       if (resets < 6) {
+        // libevent measures the period from its cached loop time, which
+        // trails the clock by as long as the loop took to get here (several
+        // milliseconds on a loaded machine): bring it up to now first.
+        event_base_update_cache_time(base->get());
         lastReset = Clock::now();
         slow->reset();
         ++resets;
@@ -87,8 +91,7 @@ TEST(TimerTest, ResetPostponesNextExpiryByFullPeriod) {
   base.dispatch();
   ASSERT_EQ(state.resets, 6);
   ASSERT_FALSE(state.sinceReset.empty());
-  // libevent reads its cached loop time, which may trail the real clock by
-  // well under a millisecond.
+  // The cached time is a little behind the clock even so.
   for (Clock::duration elapsed : state.sinceReset) {
     EXPECT_GE(elapsed, std::chrono::microseconds(29000));
   }
