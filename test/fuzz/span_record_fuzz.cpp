@@ -125,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto& record = batch[0];
   require(record.at("data").at("sdk").at("name") == asParsed(operation), "operation name");
   const auto& custom = record.at("data").at("sdk").at("custom");
+  require(custom.at("tags").size() == tags.size(), "one member per tag key");
   for (const auto& [key, expected] : tags) {
     const auto& written = custom.at("tags").at(asParsed(key));
     if (expected) require(written == *expected, "tag value");
