@@ -35,13 +35,6 @@ class FuzzInput {
     size_ -= length;
     return value;
   }
-  std::string rest() {
-    std::string value(reinterpret_cast<const char*>(data_), size_);
-    data_ += size_;
-    size_ = 0;
-    return value;
-  }
-  bool empty() const { return size_ == 0; }
 
  private:
   const uint8_t* data_;

@@ -3,9 +3,9 @@
 // an error code. A context that was found goes out and comes back in the
 // same form unchanged.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
