@@ -1,6 +1,7 @@
 #include "runtime/sensor_impl.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -9,6 +10,32 @@
 #include <vector>
 
 namespace vostrel {
+
+namespace {
+
+// Blocks every asynchronous signal in the calling thread while it lives, so
+// that a thread started meanwhile inherits that mask. The loop thread must
+// take none: a host waits for its signals on its own threads (NGINX's master
+// in sigsuspend with them blocked elsewhere), and SIGPIPE from an agent that
+// closes mid-post must stay an EPIPE for the loop, not end the host. Faults
+// stay deliverable, so a crash on the loop thread is still reported.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() noexcept {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, fault);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+  }
+  ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
 
 SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, std::string routePath)
     : logger_(std::move(logger)), options_(std::move(options)), ownerPid_(getpid()) {
@@ -20,6 +47,7 @@ SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, st
   recorder_ = std::make_unique<RecorderImpl>(logger_.get(), &options_, eventBase_.get(), agentConnection_.get());
   tickTimer_ = std::make_unique<Timer>(*eventBase_, tickPeriod, &SensorImpl::onTick, this);
   stopping_.store(false);
+  const AsyncSignalsBlocked inheritedByTheLoopThread;
   thread_ = std::thread(&SensorImpl::run, this);
 }
 
@@ -87,6 +115,8 @@ Borrowed<SecretFilter> SensorImpl::borrowSecretFilter() const noexcept {
 }
 
 void SensorImpl::run() noexcept {
+  // Shows in top -H, ps -L and debuggers beside the host's own threads.
+  pthread_setname_np(pthread_self(), threadName);
   try {
     eventBase_->dispatch();
   } catch (const std::exception& e) {

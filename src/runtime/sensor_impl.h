@@ -40,6 +40,8 @@ class SensorImpl final : public Sensor {
   pid_t ownerPid() const noexcept { return ownerPid_; }
 
   static constexpr uint64_t tickPeriod = 5000;
+  // The loop thread's name (at most 15 bytes).
+  static constexpr const char* threadName = "vostrel-sensor";
 
  private:
   void run() noexcept;

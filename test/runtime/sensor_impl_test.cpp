@@ -3,16 +3,24 @@
 
 #include "runtime/sensor_impl.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <opentracing/tracer.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "agent_simulator/agent_simulator.h"
 #include "plugin/tracer_factory.h"
+#include "support/loopback_server.h"
 #include "support/network_guard.h"
 #include "support/process_threads.h"
 
@@ -155,6 +163,85 @@ TEST_F(SensorImplTest, ForkedChildBuildsItsOwnWorkingSensor) {
 
   parentTracer->StartSpan("parent after fork")->Finish();
   EXPECT_TRUE(simulator_.waitForSpans(2, 10s));
+}
+
+// The id of this process's thread of that name, or "".
+std::string threadNamed(const std::string& name) {
+  std::string found;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string threadName;
+      if (std::getline(comm, threadName) && threadName == name) found = entry->d_name;
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+// The "SigBlk" mask of one thread of this process, bit n - 1 for signal n.
+unsigned long long blockedSignals(const std::string& threadId) {
+  std::ifstream status("/proc/self/task/" + threadId + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigBlk for thread " << threadId;
+  return 0;
+}
+
+bool blocks(unsigned long long mask, int signal) { return (mask >> (signal - 1)) & 1; }
+
+// The loop thread takes no asynchronous signal (a SIGPIPE from an agent that
+// closes mid-post stays pending there instead of ending the host), but faults
+// on it are still delivered; the thread that builds the sensor keeps its mask.
+TEST(SensorSignals, LoopThreadBlocksAsynchronousSignalsOnly) {
+  if (!test::requirePrivateNetwork()) GTEST_SKIP();
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortOptions(test::closedLoopbackPort()));
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  std::string loopThread;
+  ASSERT_TRUE(pollUntil([&] { return !(loopThread = threadNamed(SensorImpl::threadName)).empty(); }, 5s));
+  const unsigned long long mask = blockedSignals(loopThread);
+  for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGIO, SIGWINCH}) {
+    EXPECT_TRUE(blocks(mask, signal)) << strsignal(signal);
+  }
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) EXPECT_FALSE(blocks(mask, signal)) << strsignal(signal);
+  for (int signal = 1; signal < 32; ++signal) {
+    EXPECT_EQ(sigismember(&before, signal), sigismember(&after, signal)) << strsignal(signal);
+  }
+}
+
+std::atomic<pid_t> handledOn{0};
+void recordHandlingThread(int) { handledOn.store(static_cast<pid_t>(syscall(SYS_gettid))); }
+
+// A host that blocks a signal and waits for it (as NGINX's master does in
+// sigsuspend) gets it, instead of its handler running on the loop thread
+// while the host waits on. The host blocks it only after the sensor started,
+// so the loop thread cannot have inherited that.
+TEST(SensorSignals, ProcessSignalsWaitForTheHostThread) {
+  if (!test::requirePrivateNetwork()) GTEST_SKIP();
+  struct sigaction handler {}, previousHandler{};
+  handler.sa_handler = recordHandlingThread;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &previousHandler), 0);
+  handledOn.store(0);
+  {
+    auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortOptions(test::closedLoopbackPort()));
+    sigset_t usr1, previousMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &previousMask), 0);
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    // Time for any thread that would take it to do so.
+    std::this_thread::sleep_for(200ms);
+    const timespec wait{2, 0};
+    EXPECT_EQ(sigtimedwait(&usr1, nullptr, &wait), SIGUSR1);
+    EXPECT_EQ(handledOn.load(), 0) << "handled on thread " << handledOn.load();
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  }
+  sigaction(SIGUSR1, &previousHandler, nullptr);
 }
 
 }  // namespace
