@@ -2,6 +2,7 @@
 
 #include <event2/bufferevent.h>
 #include <event2/keyvalq_struct.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -104,6 +105,10 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
   if (socket >= 0) {
     const int on = 1;
     (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // libevent opens it without close-on-exec: a host that forks and execs
+    // must not hand the agent connection on to its children.
+    const int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 

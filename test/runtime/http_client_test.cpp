@@ -1,6 +1,7 @@
 #include "runtime/http_client.h"
 
 #include <event2/buffer.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,6 +81,8 @@ TEST_F(HttpClientTest, SocketAndPeerAreEmptyBeforeConnect) {
   socklen_t length = sizeof noDelay;
   ASSERT_EQ(getsockopt(connection_.socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
   EXPECT_NE(noDelay, 0);
+  // Nor is the connection inherited by programs the host runs.
+  EXPECT_NE(fcntl(connection_.socket(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(HttpClientTest, SendsMethodPathHeadersAndBody) {
