@@ -15,8 +15,8 @@ namespace {
 
 // Blocks every asynchronous signal in the calling thread while it lives, so
 // that a thread started meanwhile inherits that mask. The loop thread must
-// take none: a host waits for its signals on its own threads (NGINX's master
-// in sigsuspend with them blocked elsewhere), and SIGPIPE from an agent that
+// take none: a host that blocks a signal and waits for it (NGINX's master in
+// sigsuspend) must get it on its own thread, and SIGPIPE from an agent that
 // closes mid-post must stay an EPIPE for the loop, not end the host. Faults
 // stay deliverable, so a crash on the loop thread is still reported.
 class AsyncSignalsBlocked {
