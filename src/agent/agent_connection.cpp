@@ -19,13 +19,6 @@ namespace {
 
 constexpr int32_t readyChecksPerAnnounce = 10;
 
-std::string responseBody(evhttp_request* request) {
-  evbuffer* input = evhttp_request_get_input_buffer(request);
-  std::string body(evbuffer_get_length(input), '\0');
-  if (!body.empty()) evbuffer_copyout(input, &body[0], body.size());
-  return body;
-}
-
 const char* reasonPhrase(evhttp_request* request) {
   const char* line = evhttp_request_get_response_code_line(request);
   return line != nullptr ? line : "";
@@ -90,7 +83,7 @@ void AgentConnection::onDiscoveryResponse(evhttp_request* request) noexcept {
     return;
   }
   try {
-    applyDiscoveryResponse(responseBody(request));
+    applyDiscoveryResponse(textOf(evhttp_request_get_input_buffer(request)));
   } catch (const std::exception& e) {
     logger_->log(LogLevel::error, "discovery failed: ", e.what());
     tryNextCandidate();

@@ -91,7 +91,10 @@ void ByteBuffer::moveInto(evbuffer* target) {
 
 std::string ByteBuffer::toString() const {
   evbuffer* buffer = get();
-  if (buffer == nullptr) return {};
+  return buffer == nullptr ? std::string() : textOf(buffer);
+}
+
+std::string textOf(evbuffer* buffer) {
   std::string text(evbuffer_get_length(buffer), '\0');
   if (!text.empty()) evbuffer_copyout(buffer, &text[0], text.size());
   return text;

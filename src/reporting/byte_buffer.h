@@ -62,4 +62,8 @@ class ByteBuffer {
   std::atomic<evbuffer*> buffer_;
 };
 
+// A copy of buffer's bytes; the buffer keeps them. Throws what allocating the
+// string throws.
+std::string textOf(evbuffer* buffer);
+
 }  // namespace vostrel

@@ -22,12 +22,6 @@ int32_t nineTenths(int32_t capacity) {
   return static_cast<int32_t>((static_cast<int64_t>(capacity) - 1) * 9 / 10);
 }
 
-std::string bodyText(evbuffer* body) {
-  std::string text(evbuffer_get_length(body), '\0');
-  if (!text.empty()) evbuffer_copyout(body, &text[0], text.size());
-  return text;
-}
-
 }  // namespace
 
 void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2, const std::string& tail,
@@ -138,7 +132,7 @@ void RecorderImpl::onFlush() noexcept {
     batchText_.attachTo(body);
     activeRequest_.addHeader("Content-Type", "application/json");
     const std::string& path = agentConnection_->tracesPath();
-    if (logger_->debugEnabled()) logger_->log(LogLevel::debug, "sending spans to ", path, ": ", bodyText(body));
+    if (logger_->debugEnabled()) logger_->log(LogLevel::debug, "sending spans to ", path, ": ", textOf(body));
     activeRequest_.send(agentConnection_->httpConnection(), EVHTTP_REQ_POST, path.c_str());
   } catch (const std::exception& e) {
     // An unsent request left here would block every later flush.

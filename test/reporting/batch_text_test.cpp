@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "reporting/byte_buffer.h"
+
 namespace vostrel {
 namespace {
 
@@ -18,12 +20,6 @@ Body newBody(const std::string& head = "") {
   Body body(evbuffer_new());
   evbuffer_add(body.get(), head.data(), head.size());
   return body;
-}
-
-std::string textOf(evbuffer* body) {
-  std::string text(evbuffer_get_length(body), '\0');
-  if (!text.empty()) evbuffer_copyout(body, &text[0], text.size());
-  return text;
 }
 
 // The body reads the text without a copy; once libevent lets go of it, the
