@@ -325,7 +325,9 @@ TEST_F(RecorderImplTest, EarlyFlushRestartsTheFlushTimer) {
   lines_.clear();
   ASSERT_TRUE(runLoopUntil(base_, [&] { return count("Flushing recorder: ") > 0; }));
   const auto timed = std::chrono::steady_clock::now();
-  EXPECT_GE(timed - early, 290ms);
+  // Some slack for libevent's coarse clock; an unrestarted timer comes
+  // 150 ms after the early flush.
+  EXPECT_GE(timed - early, 250ms);
 }
 
 TEST_F(RecorderImplTest, SpanReachingTheThresholdFlushesWithoutWaitingForATick) {

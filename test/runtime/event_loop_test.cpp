@@ -91,9 +91,11 @@ TEST(TimerTest, ResetPostponesNextExpiryByFullPeriod) {
   base.dispatch();
   ASSERT_EQ(state.resets, 6);
   ASSERT_FALSE(state.sinceReset.empty());
-  // The cached time is a little behind the clock even so.
+  // libevent may read the coarse monotonic clock, which trails ours by up to
+  // a kernel tick or two; a timer that ignored the reset would come at most
+  // 10 ms after one.
   for (Clock::duration elapsed : state.sinceReset) {
-    EXPECT_GE(elapsed, std::chrono::microseconds(29000));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(25));
   }
 }
 
