@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <resolv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -35,6 +37,23 @@ std::string gatewayToDottedQuad(const std::string& field) {
          std::to_string(bytes[0]);
 }
 
+// The resolver waits 5 s for an answer and asks every name server twice, and
+// the sensor cannot stop during a lookup: a DNS server that never answers
+// would hold up the host's exit for tens of seconds. A second, asked once,
+// is plenty for an agent on this network, and a failed lookup is retried
+// later anyway. The resolver state is this thread's own; initializing it
+// each time keeps later changes to resolv.conf. res_init builds on the
+// values it finds, and a state built on ours would look unmodified to the
+// resolver, which then reloads it with its defaults when resolv.conf
+// changes: so back to the defaults first.
+void shortenResolverWaits() noexcept {
+  _res.retrans = 0;
+  _res.retry = 0;
+  if (res_init() != 0) return;
+  _res.retrans = std::min(_res.retrans, 1);
+  _res.retry = 1;
+}
+
 }  // namespace
 
 AddressInfoFailure::AddressInfoFailure(int code) : std::runtime_error(gai_strerror(code)), code_(code) {}
@@ -61,6 +80,7 @@ AddressList resolveHost(const std::string& host) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
+  shortenResolverWaits();
   const int code = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (code != 0) throw AddressInfoFailure(code);
   return AddressList(list);

@@ -31,7 +31,8 @@ using AddressList = std::unique_ptr<addrinfo, AddressInfoDeleter>;
 // be read, has no default route, or its first one has no parsable gateway.
 std::string readDefaultGateway(const std::string& routePath = "/proc/net/route");
 
-// IPv4 stream-socket resolution of host (blocking). Never null; throws
+// IPv4 stream-socket resolution of host (blocking, for about a second per
+// name server at most when DNS does not answer). Never null; throws
 // AddressInfoFailure.
 AddressList resolveHost(const std::string& host);
 

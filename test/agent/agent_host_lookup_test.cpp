@@ -3,8 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "support/network_guard.h"
@@ -91,6 +99,87 @@ TEST(ResolveHost, ThrowsAddressInfoFailureForUnknownName) {
   } catch (const AddressInfoFailure& failure) {
     EXPECT_STREQ(failure.what(), gai_strerror(failure.code()));
     EXPECT_NE(failure.code(), 0);
+  }
+}
+
+// A DNS server that never answers: a UDP socket on port 53 of a loopback
+// address that only counts the queries it gets.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(const char* address) : address_(address) {
+    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(53);
+    inet_pton(AF_INET, address, &bound.sin_addr);
+    if (socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
+      close(socket_);
+      socket_ = -1;
+    }
+  }
+  ~SilentNameServer() {
+    if (socket_ >= 0) close(socket_);
+  }
+  bool listening() const { return socket_ >= 0; }
+  const std::string& address() const { return address_; }
+  int queries() const {
+    char datagram[512];
+    int count = 0;
+    while (recv(socket_, datagram, sizeof(datagram), MSG_DONTWAIT) > 0) ++count;
+    return count;
+  }
+
+ private:
+  std::string address_;
+  int socket_ = -1;
+};
+
+// The resolver configuration of this thread's own mount namespace: a file of
+// the test's bound over /etc/resolv.conf, rewritten in place.
+class ResolverConfiguration {
+ public:
+  ~ResolverConfiguration() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  bool setUp(std::string& why) {
+    char path[] = "/tmp/vostrel-resolv-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return (why = "mkstemp failed", false);
+    close(fd);
+    path_ = path;
+    // Private first, so the mount below never reaches the host's namespace.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return (why = "cannot make a mount namespace here", false);
+    }
+    if (mount(path_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      return (why = "cannot bind a file over /etc/resolv.conf", false);
+    }
+    return true;
+  }
+  void write(const std::string& text) const { std::ofstream(path_) << text; }
+
+ private:
+  std::string path_;
+};
+
+// A name server that never answers costs a lookup about a second, not the
+// resolver's default ten, so the sensor's thread can stop soon after; each
+// lookup reads the resolver configuration as it then is.
+TEST(ResolveHost, SilentNameServerFailsWithinSecondsAndNewConfigurationApplies) {
+  if (!test::requirePrivateNetwork()) return;
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ResolverConfiguration configuration;
+  std::string why;
+  if (!configuration.setUp(why)) GTEST_SKIP() << why;
+  const SilentNameServer first("127.0.0.1"), second("127.0.0.2");
+  ASSERT_TRUE(first.listening() && second.listening()) << "port 53 of loopback is taken";
+  for (const SilentNameServer* server : {&first, &second}) {
+    configuration.write("nameserver " + server->address() + "\n");
+    const auto start = std::chrono::steady_clock::now();
+    // Fully qualified, so no search domain adds lookups.
+    EXPECT_THROW(resolveHost("agent.example."), AddressInfoFailure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(server->queries(), 1) << server->address();
   }
 }
 
