@@ -118,6 +118,12 @@ bool stillLoaded() {
 
 using vostrel::test::threadCount;
 
+// A thread just joined may stay listed for a moment: waits (a second at
+// most) until fewer than count are.
+void settleBelow(int count) {
+  vostrel::test::pollUntil([count] { return threadCount() < count; }, std::chrono::seconds(1));
+}
+
 // Ids of a span as it injects them.
 std::pair<std::string, std::string> injectedIds(const ot::Tracer& tracer, const ot::Span& span, Headers& headers) {
   auto injected = tracer.Inject(span.context(), static_cast<const ot::HTTPHeadersWriter&>(headers));
@@ -353,7 +359,9 @@ int forkWithTracer(const std::string& mode) {
       if (!fresh) fail("MakeTracer in the child failed: " + error);
       say("threads child-new-tracer " + std::to_string(threadCount()));
       (*fresh)->StartSpan("in child")->Finish();
+      const int withSensor = threadCount();
       fresh->reset();
+      settleBelow(withSensor);
       say("threads child-new-tracer-released " + std::to_string(threadCount()));
     }
     std::exit(0);
@@ -362,7 +370,9 @@ int forkWithTracer(const std::string& mode) {
   waitpid(pid, &status, 0);
   say(std::string("child ") + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed"));
   span.reset();
+  const int withSensor = threadCount();
   loaded.tracer.reset();
+  settleBelow(withSensor);
   say("threads parent-after-release " + std::to_string(threadCount()));
   return 0;
 }

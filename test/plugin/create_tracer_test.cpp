@@ -31,6 +31,7 @@ namespace vostrel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pollUntil;
 using test::threadCount;
 
 // A base that cannot be made gives EIO with the runtime's message and no
@@ -52,7 +53,7 @@ TEST(CreateTracerTest, ReportsEventBaseFailureAndRetriesNextTime) {
   ASSERT_TRUE(tracer);
   EXPECT_EQ(threadCount(), base + 1);
   tracer->reset();
-  EXPECT_EQ(threadCount(), base);
+  EXPECT_TRUE(pollUntil([&] { return threadCount() == base; }, 1s)) << "sensor thread not joined";
 }
 
 // A configuration error is reported before any sensor is built.
@@ -87,7 +88,7 @@ TEST(CreateTracerTest, ConcurrentCreationBuildsOneSensor) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(threadCount(), base + 1);
   tracers.clear();
-  EXPECT_EQ(threadCount(), base);
+  EXPECT_TRUE(pollUntil([&] { return threadCount() == base; }, 1s)) << "sensor thread not joined";
 }
 
 }  // namespace

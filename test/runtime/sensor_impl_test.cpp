@@ -116,7 +116,7 @@ TEST_F(SensorImplTest, DestroysPromptlyWhileTheAgentNeverAnswers) {
   const auto start = std::chrono::steady_clock::now();
   sensor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE(pollUntil([&] { return threadCount() == before; }, 1s)) << "sensor thread not joined";
 }
 
 // A child forked while the parent's sensor runs gives up the inherited one

@@ -1,7 +1,9 @@
 #include "support/process_threads.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <string>
 #include <thread>
 
 namespace vostrel::test {
@@ -16,7 +18,11 @@ int threadCount() {
 }
 
 int baselineThreadCount() {
-  std::thread([] {}).join();
+  pid_t helper = 0;
+  std::thread([&helper] { helper = gettid(); }).join();
+  // The kernel lists a joined thread until it has finished leaving.
+  const std::string entry = "/proc/self/task/" + std::to_string(helper);
+  pollUntil([&] { return access(entry.c_str(), F_OK) != 0; }, std::chrono::seconds(1));
   return threadCount();
 }
 

@@ -5,7 +5,8 @@
 
 namespace vostrel::test {
 
-// Threads of this process right now (entries of /proc/self/task).
+// Threads of this process right now (entries of /proc/self/task). A thread
+// just joined may still be listed for a moment: poll for a count after a join.
 int threadCount();
 
 // threadCount() once the helper threads that a sanitizer starts with the
