@@ -14,7 +14,11 @@ namespace vostrel {
 // change after construction, so every operation may run on any number of
 // host threads at once; the only shared state it reads is the sensor's
 // header set, taken as an atomic snapshot.
-class TracerImpl final : public opentracing::Tracer, public std::enable_shared_from_this<TracerImpl> {
+//
+// Cache-line aligned: every span changes the reference count, and make_shared
+// would otherwise put the count on the line holding the fields every call
+// reads, so host threads would steal that line from each other.
+class alignas(64) TracerImpl final : public opentracing::Tracer, public std::enable_shared_from_this<TracerImpl> {
  public:
   TracerImpl(std::shared_ptr<const Logger> logger, std::shared_ptr<Sensor> sensor) noexcept;
 
