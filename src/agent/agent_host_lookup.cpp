@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "agent/agent_connection.h"
+#include "runtime/input_file.h"
 
 namespace vostrel {
 
@@ -59,10 +59,10 @@ void shortenResolverWaits() noexcept {
 AddressInfoFailure::AddressInfoFailure(int code) : std::runtime_error(gai_strerror(code)), code_(code) {}
 
 std::string readDefaultGateway(const std::string& routePath) {
-  std::ifstream routes(routePath);
+  InputFile file(routePath);
   std::string line;
-  if (!routes || !std::getline(routes, line)) return {};
-  while (std::getline(routes, line)) {
+  if (!file || !std::getline(file.stream(), line)) return {};
+  while (std::getline(file.stream(), line)) {
     const std::size_t destination = line.find('\t');
     if (destination == std::string::npos) continue;
     const std::size_t gateway = line.find('\t', destination + 1);

@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
 #include "reporting/json_writer.h"
+#include "runtime/input_file.h"
 
 namespace vostrel {
 
@@ -20,9 +21,9 @@ namespace {
 std::string procPath(int32_t pid, const char* file) { return "/proc/" + std::to_string(pid) + file; }
 
 std::string readFirstLine(const std::string& path) {
-  std::ifstream file(path);
+  InputFile file(path);
   std::string line;
-  if (!file || !std::getline(file, line)) return {};
+  if (!file || !std::getline(file.stream(), line)) return {};
   return line;
 }
 
@@ -124,9 +125,9 @@ std::vector<std::string> parseCmdline(const std::string& bytes) {
 }
 
 bool readProcCmdline(std::vector<std::string>& list) {
-  std::ifstream file(procPath(static_cast<int32_t>(getpid()), "/cmdline"), std::ios::binary);
+  InputFile file(procPath(static_cast<int32_t>(getpid()), "/cmdline"));
   if (!file) return false;
-  std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string bytes{std::istreambuf_iterator<char>(file.stream()), std::istreambuf_iterator<char>()};
   list = parseCmdline(bytes);
   return true;
 }
@@ -154,7 +155,8 @@ std::vector<std::string> readCommandLine() {
 }
 
 std::string runCommand(const std::string& command) {
-  std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
+  // "e": our end of the pipe must not leak into what a host thread execs.
+  std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "re"));
   if (!pipe) throw std::runtime_error("failed to execute \"" + command + "\": " + std::strerror(errno));
   std::string output;
   char chunk[128];

@@ -1,16 +1,25 @@
 #include "agent/process_info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/descriptors.h"
 
 namespace vostrel {
 namespace {
@@ -130,6 +139,49 @@ TEST(RunCommand, ReturnsOutputAndReportsStatus) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "failed to execute \"exit 3\": returned 768");
   }
+}
+
+// The loop thread reads the command's output while host threads may fork and
+// exec: its end of the pipe must not be inherited. The command waits on a
+// FIFO, so the pipe stays open while the test looks.
+TEST(RunCommand, PipeIsClosedOnExec) {
+  char directory[] = "/tmp/vostrel-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string fifo = std::string(directory) + "/release";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto before = test::inheritableDescriptors();
+  std::string output;
+  std::thread command([&] {
+    try {
+      output = runCommand("cat " + fifo);
+    } catch (const std::exception& error) {
+      output = error.what();
+    }
+  });
+
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until cat reads
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(writer, 0) << "cat did not open the FIFO within 10 s";
+  // popen may still be finishing its side while cat already runs.
+  std::set<int> leaked;
+  for (int i = 0; i < 100 && leaked.empty(); ++i) {
+    for (int fd : test::inheritableDescriptors()) {
+      if (before.count(fd) == 0) leaked.insert(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(leaked.empty()) << "an inheritable descriptor, e.g. " << *leaked.begin();
+  if (writer < 0) writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(write(writer, "done\n", 5), 5);
+  close(writer);
+  command.join();
+  EXPECT_EQ(output, "done\n");
+  unlink(fifo.c_str());
+  rmdir(directory);
 }
 
 // The ps fallback gives this process's command line as one element.

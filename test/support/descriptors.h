@@ -1,0 +1,11 @@
+#pragma once
+
+#include <set>
+
+namespace vostrel::test {
+
+// The descriptors of this process that a program it execs would inherit
+// (FD_CLOEXEC not set).
+std::set<int> inheritableDescriptors();
+
+}  // namespace vostrel::test
