@@ -10,9 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "support/network_guard.h"
@@ -138,28 +135,21 @@ class SilentNameServer {
 // the test's bound over /etc/resolv.conf, rewritten in place.
 class ResolverConfiguration {
  public:
-  ~ResolverConfiguration() {
-    if (!path_.empty()) std::remove(path_.c_str());
-  }
   bool setUp(std::string& why) {
-    char path[] = "/tmp/vostrel-resolv-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return (why = "mkstemp failed", false);
-    close(fd);
-    path_ = path;
+    if (file_.path().empty()) return (why = "mkstemp failed", false);
     // Private first, so the mount below never reaches the host's namespace.
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return (why = "cannot make a mount namespace here", false);
     }
-    if (mount(path_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    if (mount(file_.path().c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
       return (why = "cannot bind a file over /etc/resolv.conf", false);
     }
     return true;
   }
-  void write(const std::string& text) const { std::ofstream(path_) << text; }
+  void write(const std::string& text) const { file_.write(text); }
 
  private:
-  std::string path_;
+  test::TempFile file_;
 };
 
 // A name server that never answers costs a lookup about a second, not the

@@ -1,28 +1,22 @@
 #include "runtime/input_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "support/descriptors.h"
+#include "support/temp_file.h"
 
 namespace vostrel {
 namespace {
 
 TEST(InputFile, ReadsLinesOnADescriptorClosedOnExec) {
-  char path[] = "/tmp/vostrel-input-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path) << "first\nsecond";
+  const test::TempFile text("first\nsecond");
+  ASSERT_FALSE(text.path().empty());
   const auto before = test::inheritableDescriptors();
   {
-    InputFile file(path);
+    InputFile file(text.path());
     ASSERT_TRUE(file);
     EXPECT_EQ(test::inheritableDescriptors(), before);
     std::string line;
@@ -32,7 +26,6 @@ TEST(InputFile, ReadsLinesOnADescriptorClosedOnExec) {
     EXPECT_EQ(line, "second");
     EXPECT_FALSE(std::getline(file.stream(), line));
   }
-  std::remove(path);
 }
 
 TEST(InputFile, MissingFileIsFalseWithItsErrno) {
