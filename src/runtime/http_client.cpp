@@ -2,6 +2,7 @@
 
 #include <event2/bufferevent.h>
 #include <event2/keyvalq_struct.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,11 +33,6 @@ void HttpConnection::connect(const char* host, uint16_t port) {
   // fails: a rogue one must not make the host buffer answers without limit.
   evhttp_connection_set_max_headers_size(connection, maxResponseHeaders);
   evhttp_connection_set_max_body_size(connection, maxResponseBody);
-  // libevent opens the socket close-on-exec only when it binds it first, and
-  // a flag set afterwards would leave a moment in which a host thread that
-  // forks and execs hands the agent connection on. The any-address keeps the
-  // kernel's choice of source address and port.
-  evhttp_connection_set_local_address(connection, "0.0.0.0");
   connection_ = connection;
 }
 
@@ -109,6 +105,10 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
   if (socket >= 0) {
     const int on = 1;
     (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // libevent opens it without close-on-exec: a host that forks and execs
+    // must not hand the agent connection on to its children.
+    const int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 

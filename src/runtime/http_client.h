@@ -25,9 +25,8 @@ class HttpConnection {
   ~HttpConnection();
 
   // Replaces the current connection (see the destructor for its requests)
-  // with one to host, a numeric IPv4 address (agent lookups ask for IPv4
-  // only). The socket opens with the first request, bound to the IPv4 any
-  // address. Throws "evhttp_connection_base_new failed", leaving none.
+  // with one to host, a numeric address. The socket opens with the first
+  // request. Throws "evhttp_connection_base_new failed", leaving none.
   void connect(const char* host, uint16_t port);
   // Larger answers fail their request as "body too long"; the agent's are a
   // few kilobytes.

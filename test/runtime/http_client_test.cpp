@@ -81,8 +81,7 @@ TEST_F(HttpClientTest, SocketAndPeerAreEmptyBeforeConnect) {
   socklen_t length = sizeof noDelay;
   ASSERT_EQ(getsockopt(connection_.socket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
   EXPECT_NE(noDelay, 0);
-  // Nor is the connection inherited by programs the host runs: nothing sets
-  // the flag after the fact, so the socket had it from its creation on.
+  // Nor is the connection inherited by programs the host runs.
   EXPECT_NE(fcntl(connection_.socket(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
