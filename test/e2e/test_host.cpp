@@ -9,11 +9,13 @@
 //   test_host exit PLUGIN CONFIG static-tracer|leaked-tracer|open-span|dlclose-reload
 //   test_host fork PLUGIN CONFIG release|keep|new-tracer
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <opentracing/dynamic_load.h>
 #include <opentracing/tracer.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -122,6 +125,42 @@ using vostrel::test::threadCount;
 // most) until fewer than count are.
 void settleBelow(int count) {
   vostrel::test::pollUntil([count] { return threadCount() < count; }, std::chrono::seconds(1));
+}
+
+// The system call the thread named name waits in, or -1 (no such thread, or
+// it is running).
+long waitingSyscall(const std::string& name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  long call = -1;
+  while (const dirent* task = readdir(tasks)) {
+    const std::string dir = std::string("/proc/self/task/") + task->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::ifstream syscall(dir + "/syscall");
+    if (!(syscall >> call)) call = -1;  // "running"
+    break;
+  }
+  closedir(tasks);
+  return call;
+}
+
+// Under AddressSanitizer a fork while the sensor thread is inside the
+// sanitizer's allocator leaves the allocator's lock held in the child, whose
+// next allocation then waits forever (glibc's malloc has fork handlers; the
+// sanitizer of clang 14 has none). Forking while that thread waits for
+// events keeps the test about the tracer. Gives up after a second.
+void awaitSensorWaitingForEvents() {
+  vostrel::test::pollUntil(
+      [] {
+        const long call = waitingSyscall("vostrel-sensor");
+#ifdef SYS_epoll_wait
+        if (call == SYS_epoll_wait) return true;
+#endif
+        return call == SYS_epoll_pwait;
+      },
+      std::chrono::seconds(1));
 }
 
 // Ids of a span as it injects them.
@@ -337,6 +376,7 @@ int forkWithTracer(const std::string& mode) {
   Loaded loaded = load();
   auto span = loaded.tracer->StartSpan("started before fork");
   say("threads parent " + std::to_string(threadCount()));
+  awaitSensorWaitingForEvents();
   pid_t pid = fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) {
