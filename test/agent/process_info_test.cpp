@@ -1,6 +1,8 @@
 #include "agent/process_info.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -183,6 +185,21 @@ TEST(RunCommand, PipeIsClosedOnExec) {
 }
 
 // The ps fallback gives this process's command line as one element.
+// The loop thread blocks every asynchronous signal; a command it starts must
+// not run with them blocked (it could not be stopped with SIGTERM). glibc's
+// popen starts the shell with an empty mask; this holds us to it.
+TEST(RunCommand, CommandRunsWithNoSignalBlocked) {
+  std::string output;
+  std::thread blocking([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    output = runCommand("grep SigBlk /proc/self/status");
+  });
+  blocking.join();
+  EXPECT_EQ(output, "SigBlk:\t0000000000000000\n");
+}
+
 TEST(RunCommand, PsFallbackReadsOwnCommand) {
   const Args args = readPsCommand();
   ASSERT_EQ(args.size(), 1u);
