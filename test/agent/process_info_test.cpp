@@ -1,9 +1,9 @@
 #include "agent/process_info.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,7 +184,6 @@ TEST(RunCommand, PipeIsClosedOnExec) {
   rmdir(directory);
 }
 
-// The ps fallback gives this process's command line as one element.
 // The loop thread blocks every asynchronous signal; a command it starts must
 // not run with them blocked (it could not be stopped with SIGTERM). glibc's
 // popen starts the shell with an empty mask; this holds us to it.
@@ -200,6 +199,7 @@ TEST(RunCommand, CommandRunsWithNoSignalBlocked) {
   EXPECT_EQ(output, "SigBlk:\t0000000000000000\n");
 }
 
+// The ps fallback gives this process's command line as one element.
 TEST(RunCommand, PsFallbackReadsOwnCommand) {
   const Args args = readPsCommand();
   ASSERT_EQ(args.size(), 1u);
