@@ -30,9 +30,8 @@ extern "C" event_base* event_base_new_with_config(const event_config* config) {
 namespace vostrel {
 namespace {
 
-using namespace std::chrono_literals;
-using test::pollUntil;
 using test::threadCount;
+using test::threadCountSettlesAt;
 
 // A base that cannot be made gives EIO with the runtime's message and no
 // sensor; the next call tries again and succeeds.
@@ -53,7 +52,7 @@ TEST(CreateTracerTest, ReportsEventBaseFailureAndRetriesNextTime) {
   ASSERT_TRUE(tracer);
   EXPECT_EQ(threadCount(), base + 1);
   tracer->reset();
-  EXPECT_TRUE(pollUntil([&] { return threadCount() == base; }, 1s)) << "sensor thread not joined";
+  EXPECT_TRUE(threadCountSettlesAt(base)) << "sensor thread not joined";
 }
 
 // A configuration error is reported before any sensor is built.
@@ -88,7 +87,7 @@ TEST(CreateTracerTest, ConcurrentCreationBuildsOneSensor) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(threadCount(), base + 1);
   tracers.clear();
-  EXPECT_TRUE(pollUntil([&] { return threadCount() == base; }, 1s)) << "sensor thread not joined";
+  EXPECT_TRUE(threadCountSettlesAt(base)) << "sensor thread not joined";
 }
 
 }  // namespace

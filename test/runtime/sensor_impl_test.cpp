@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::pollUntil;
 using test::threadCount;
+using test::threadCountSettlesAt;
 
 TracerOptions shortOptions(uint16_t port) {
   TracerOptions options;
@@ -82,7 +83,7 @@ TEST_F(SensorImplTest, SharesOneSensorUntilTheLastReleaseThenBuildsAnew) {
   first.reset();
   EXPECT_EQ(threadCount(), baseThreads_ + 1);
   second.reset();
-  EXPECT_TRUE(pollUntil([&] { return threadCount() == baseThreads_; }, 1s)) << "sensor thread not joined";
+  EXPECT_TRUE(threadCountSettlesAt(baseThreads_)) << "sensor thread not joined";
 
   auto fresh = getOrCreateSensor(quietLogger(), other);
   EXPECT_EQ(fresh->options().service, "other");
@@ -101,7 +102,7 @@ TEST_F(SensorImplTest, SpanOutlivingItsTracerKeepsTheSensorRunning) {
   EXPECT_EQ(simulator_.spans()[0]["data"]["sdk"]["name"], "outlives the tracer");
   EXPECT_EQ(threadCount(), baseThreads_ + 1);
   span.reset();
-  EXPECT_TRUE(pollUntil([&] { return threadCount() == baseThreads_; }, 1s));
+  EXPECT_TRUE(threadCountSettlesAt(baseThreads_));
 }
 
 // With a probe that the agent holds unanswered, destroying the sensor does
@@ -116,7 +117,7 @@ TEST_F(SensorImplTest, DestroysPromptlyWhileTheAgentNeverAnswers) {
   const auto start = std::chrono::steady_clock::now();
   sensor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(pollUntil([&] { return threadCount() == before; }, 1s)) << "sensor thread not joined";
+  EXPECT_TRUE(threadCountSettlesAt(before)) << "sensor thread not joined";
 }
 
 // A child forked while the parent's sensor runs gives up the inherited one

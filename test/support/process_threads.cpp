@@ -35,4 +35,8 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+bool threadCountSettlesAt(int count) {
+  return pollUntil([count] { return threadCount() == count; }, std::chrono::seconds(1));
+}
+
 }  // namespace vostrel::test

@@ -18,4 +18,8 @@ int baselineThreadCount();
 // returns its last result.
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// Whether threadCount() reaches count within a second: a thread just joined
+// may still be listed for a moment.
+bool threadCountSettlesAt(int count);
+
 }  // namespace vostrel::test
