@@ -1,7 +1,7 @@
 #include "reporting/json_writer.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -135,10 +135,12 @@ template <class Out>
 void appendDouble(Out& out, double value) {
   if (std::isnan(value)) return appendRaw(out, "\"NaN\"", 5);
   if (std::isinf(value)) return appendRaw(out, std::signbit(value) ? "\"-Inf\"" : "\"+Inf\"", 6);
-  // "%f" of the largest double: 309 integer digits, sign, point and 6 decimals.
+  // "%f" as the "C" locale writes it: snprintf would follow the host's
+  // LC_NUMERIC, and a decimal comma breaks the whole batch's JSON. The
+  // largest double has 309 integer digits, plus sign, point and 6 decimals.
   char text[std::numeric_limits<double>::max_exponent10 + 20];
-  const int length = std::snprintf(text, sizeof(text), "%f", value);
-  appendRaw(out, text, static_cast<std::size_t>(length));
+  const auto written = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 6);
+  appendRaw(out, text, static_cast<std::size_t>(written.ptr - text));
 }
 
 template <class Out>

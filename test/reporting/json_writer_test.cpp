@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -152,6 +156,46 @@ TEST(JsonWriter, WritesHugeDoublesInFull) {
     EXPECT_EQ(text, expected);
     EXPECT_EQ(text.size(), value > 0 ? 316u : 317u);
   }
+}
+
+// A host (or a module it loads) may switch LC_NUMERIC to a locale whose
+// decimal separator is a comma; doubles must still be JSON numbers. The
+// locale is compiled for the test, since machines often carry only "C".
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    char pattern[] = "/tmp/vostrel-locale-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    directory_ = pattern;
+    const std::string command = "localedef -i de_DE -f ISO-8859-1 " + directory_ + "/de_DE 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return;
+    setenv("LOCPATH", directory_.c_str(), 1);
+    active_ = std::setlocale(LC_NUMERIC, "de_DE") != nullptr;
+  }
+  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+  ~CommaDecimalLocale() {
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    if (!directory_.empty()) std::system(("rm -rf " + directory_).c_str());
+  }
+  bool active() const { return active_; }
+
+ private:
+  std::string directory_;
+  bool active_ = false;
+};
+
+TEST(JsonWriter, DoublesIgnoreTheHostLocale) {
+  const CommaDecimalLocale locale;
+  // localedef and the de_DE source come with Debian's locales package.
+  ASSERT_TRUE(locale.active()) << "could not compile and set a de_DE locale";
+  char hostForm[32];
+  std::snprintf(hostForm, sizeof(hostForm), "%f", 1.5);
+  ASSERT_STREQ(hostForm, "1,500000") << "the locale in force does not write a decimal comma";
+  EXPECT_EQ(written(1.5), "1.500000");
+  EXPECT_EQ(written(opentracing::Values{-0.25, opentracing::Dictionary{{"d", 2.0}}}),
+            "[-0.250000,{\"d\":2.000000}]");
 }
 
 // A dictionary of several entries is one well-formed object, whatever the
