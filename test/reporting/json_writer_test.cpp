@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <new>
 #include <string>
 #include <utility>
+
+#include "support/host_locale.h"
 
 namespace vostrel {
 namespace {
@@ -159,36 +158,9 @@ TEST(JsonWriter, WritesHugeDoublesInFull) {
 }
 
 // A host (or a module it loads) may switch LC_NUMERIC to a locale whose
-// decimal separator is a comma; doubles must still be JSON numbers. The
-// locale is compiled for the test, since machines often carry only "C".
-class CommaDecimalLocale {
- public:
-  CommaDecimalLocale() {
-    char pattern[] = "/tmp/vostrel-locale-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    directory_ = pattern;
-    const std::string command = "localedef -i de_DE -f ISO-8859-1 " + directory_ + "/de_DE 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return;
-    setenv("LOCPATH", directory_.c_str(), 1);
-    active_ = std::setlocale(LC_NUMERIC, "de_DE") != nullptr;
-  }
-  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
-  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
-  ~CommaDecimalLocale() {
-    std::setlocale(LC_NUMERIC, "C");
-    unsetenv("LOCPATH");
-    if (!directory_.empty()) std::system(("rm -rf " + directory_).c_str());
-  }
-  bool active() const { return active_; }
-
- private:
-  std::string directory_;
-  bool active_ = false;
-};
-
+// decimal separator is a comma; doubles must still be JSON numbers.
 TEST(JsonWriter, DoublesIgnoreTheHostLocale) {
-  const CommaDecimalLocale locale;
-  // localedef and the de_DE source come with Debian's locales package.
+  const test::HostLocale locale(LC_NUMERIC, "de_DE", "ISO-8859-1");
   ASSERT_TRUE(locale.active()) << "could not compile and set a de_DE locale";
   char hostForm[32];
   std::snprintf(hostForm, sizeof(hostForm), "%f", 1.5);
