@@ -1,7 +1,6 @@
 #include "agent/secret_filter.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,9 +10,10 @@ namespace vostrel {
 
 namespace {
 
-char lowerChar(char c) noexcept {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+// tolower as the "C" locale has it, whatever locale the host has set: in
+// tr_TR.UTF-8 'I' does not fold, and a parameter "SESSIONID" would escape
+// the pattern "session".
+char lowerChar(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalIgnoringCase(char a, char b) noexcept { return lowerChar(a) == lowerChar(b); }
 

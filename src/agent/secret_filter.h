@@ -41,10 +41,9 @@ class SecretFilter {
   MatcherMode mode_;
   std::vector<std::string> list_;
   // The ignore-case modes compare a lowered name against these, lowered once
-  // here (in the locale of construction) instead of for every name.
+  // here instead of for every name. Only ASCII letters fold.
   std::vector<std::string> loweredList_;
-  // tolower of every byte in the same locale: a table read per name byte
-  // instead of a library call.
+  // Every byte lowered: a table read per name byte.
   char lower_[256];
   // contains-ignore-case: startsPattern_[b] says whether byte b, lowered,
   // begins some pattern, so a name is searched in one pass and patterns are

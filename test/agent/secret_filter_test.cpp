@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/host_locale.h"
 
 namespace vostrel {
 namespace {
@@ -54,6 +57,25 @@ TEST(SecretFilter, MatchesByMode) {
     const SecretFilter filter(c.mode, c.patterns);
     for (const std::string& name : c.secret) EXPECT_TRUE(matches(filter, name)) << name;
     for (const std::string& name : c.kept) EXPECT_FALSE(matches(filter, name)) << name;
+  }
+}
+
+// Letters fold as in the "C" locale whatever locale the host sets: under
+// tr_TR.UTF-8 tolower leaves 'I' as it is, under tr_TR (ISO-8859-9) it makes
+// it a dotless i, and either would let "SESSIONID" escape "session"; bytes
+// above ASCII never fold.
+TEST(SecretFilter, IgnoresCaseAsciiOnlyWhateverTheHostLocale) {
+  for (const char* charmap : {"UTF-8", "ISO-8859-9"}) {
+    SCOPED_TRACE(charmap);
+    const test::HostLocale locale(LC_CTYPE, "tr_TR", charmap);
+    ASSERT_TRUE(locale.active()) << "could not compile and set a tr_TR locale";
+    const SecretFilter contains("contains-ignore-case", {"session", "\xe4"});
+    EXPECT_TRUE(matches(contains, "SESSIONID"));
+    EXPECT_FALSE(matches(contains, "\xc4"));
+    // Long names take another path.
+    const SecretFilter equals("equals-ignore-case", {"id", std::string(200, 'i')});
+    EXPECT_TRUE(matches(equals, "ID"));
+    EXPECT_TRUE(matches(equals, std::string(200, 'I')));
   }
 }
 
