@@ -6,6 +6,8 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <locale>
+#include <sstream>
 
 namespace vostrel {
 
@@ -29,6 +31,7 @@ void defaultLogSink(LogLevel level, int pid, opentracing::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   std::ostringstream line;
+  line.imbue(std::locale::classic());
   line << std::put_time(&local, "%F %X") << ", " << pid << " [lvs] " << levelWord(level);
   line.write(message.data(), static_cast<std::streamsize>(message.size()));
   line << '\n';

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <locale>
 #include <sstream>
 #include <string>
 
@@ -33,6 +34,8 @@ class Logger {
   void log(LogLevel level, const Pieces&... pieces) const noexcept {
     try {
       std::ostringstream text;
+      // A host may set a global C++ locale that groups digits ("4.711").
+      text.imbue(std::locale::classic());
       (text << ... << pieces);
       const std::string message = text.str();
       // An exact string_view argument, so that this picks the non-template

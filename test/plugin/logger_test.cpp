@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <locale>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_locale.h"
 #include "support/stderr_capture.h"
 
 namespace vostrel {
@@ -101,6 +104,23 @@ TEST(Logger, StreamsPiecesIntoOneMessage) {
   EXPECT_EQ(recording.lines[0].message, "n=42 d=-7 u=18446744073709551615 f=3.14159 s=str");
   EXPECT_EQ(recording.lines[0].pid, getpid());
   EXPECT_EQ(recording.lines[1].message, "before ");
+}
+
+// Numbers keep their plain form when the host sets a global C++ locale
+// that groups digits and writes a decimal comma.
+TEST(Logger, IgnoresTheHostsGlobalLocale) {
+  const test::HostLocale locale(LC_ALL, "de_DE", "ISO-8859-1");
+  ASSERT_TRUE(locale.active()) << "could not compile and set a de_DE locale";
+  std::locale::global(std::locale("de_DE.ISO-8859-1"));
+  RecordingLogger recording;
+  recording.logger.log(LogLevel::error, "n=", 4711, " f=", 2.5);
+  test::StderrCapture capture;
+  defaultLogSink(LogLevel::warn, 4711, "m");
+  const std::string line = capture.text();
+  std::locale::global(std::locale::classic());
+  ASSERT_EQ(recording.lines.size(), 1u);
+  EXPECT_EQ(recording.lines[0].message, "n=4711 f=2.5");
+  EXPECT_TRUE(std::regex_match(line, std::regex(linePattern(4711, "Warn: ", "m")))) << line;
 }
 
 // A throwing or empty sink never lets the failure reach the caller.
