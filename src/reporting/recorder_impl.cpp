@@ -51,7 +51,7 @@ void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteB
     }
     body.append(tail.data(), remaining == 0 ? tail.size() : innerLength);
     ByteBuffer span(std::move(slot));
-    if (spares != nullptr) spares->give(span);
+    if (spares != nullptr && length <= maxReusedPieceLength) spares->give(span);
   };
   for (ByteBuffer* slot = begin1; slot != end1; ++slot) appendSpan(*slot);
   for (ByteBuffer* slot = begin2; slot != end2; ++slot) appendSpan(*slot);

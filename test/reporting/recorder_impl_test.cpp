@@ -111,6 +111,21 @@ TEST(AppendBatchTest, JoinsWrappedRangesInOrderAndGivesThePiecesBack) {
   EXPECT_EQ(empty, "");
 }
 
+// A large piece's buffer is freed rather than reused: its memory would stay
+// with every later piece it carried.
+TEST(AppendBatchTest, FreesTheBuffersOfLargePieces) {
+  const std::string largest = "," + std::string(maxReusedPieceLength - 1, 'x');
+  std::vector<ByteBuffer> slots(2);
+  slots[0].append(largest);
+  slots[1].append(largest + "x");
+  SpareBuffers spares(4);
+  std::string body;
+  appendBatch(&slots[0], &slots[2], nullptr, nullptr, kTail, body, &spares);
+  EXPECT_EQ(body, "[" + largest.substr(1) + kTail.substr(0, kTail.size() - 1) + largest + "x" + kTail);
+  EXPECT_EQ(spares.take().toString(), largest);
+  EXPECT_FALSE(spares.take());
+}
+
 class RecorderImplTest : public ::testing::Test {
  protected:
   void SetUp() override {
