@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <iomanip>
-#include <iostream>
 #include <locale>
 #include <sstream>
 
@@ -36,8 +36,20 @@ void defaultLogSink(LogLevel level, int pid, opentracing::string_view message) {
   line.write(message.data(), static_cast<std::streamsize>(message.size()));
   line << '\n';
   const std::string text = line.str();
-  // One write per line, so lines of different threads never interleave.
-  std::clog.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // One write(2) per line, so lines of different threads never interleave.
+  // Not through std::clog: its state and buffer are the host's. A host that
+  // turned its streams off stdio would hold our lines in an unlocked buffer
+  // that all threads share, and one failed write would leave the stream
+  // refusing every later line.
+  const char* rest = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, rest, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest += written;
+    left -= static_cast<std::size_t>(written);
+  }
 }
 
 Logger::Logger() : sink_(defaultLogSink), threshold_(LogLevel::error), pid_(getpid()) {}

@@ -15,8 +15,8 @@ enum class LogLevel : int32_t { debug = 1, info = 2, warn = 3, error = 4, off = 
 // Receives level, process id and message of every accepted line.
 using LogSink = std::function<void(LogLevel, int, opentracing::string_view)>;
 
-// Writes "<local time>, <pid> [lvs] <Level>: <message>\n" to std::clog in one
-// write; writes nothing for LogLevel::off.
+// Writes "<local time>, <pid> [lvs] <Level>: <message>\n" to standard error
+// (descriptor 2) in one write; writes nothing for LogLevel::off.
 void defaultLogSink(LogLevel level, int pid, opentracing::string_view message);
 
 // Level filter in front of a sink. Shared by a tracer, its spans and the

@@ -1,10 +1,13 @@
 #include "plugin/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
+#include <fstream>
+#include <ios>
 #include <locale>
 #include <regex>
 #include <sstream>
@@ -15,6 +18,7 @@
 
 #include "support/host_locale.h"
 #include "support/stderr_capture.h"
+#include "support/temp_file.h"
 
 namespace vostrel {
 namespace {
@@ -70,6 +74,57 @@ TEST(Logger, DefaultSinkWritesExactMessageBytes) {
   const std::string text = capture.text();
   ASSERT_GE(text.size(), 5u);
   EXPECT_EQ(text.substr(text.size() - 5), std::string("a\0b\n\n", 5));
+}
+
+// A failed write (the error log's disk full) loses that line only.
+TEST(Logger, DefaultSinkWritesAgainAfterAFailedWrite) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(full, STDERR_FILENO);
+  defaultLogSink(LogLevel::error, 1, "lost");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(full);
+  test::StderrCapture capture;
+  defaultLogSink(LogLevel::error, 1, "written");
+  EXPECT_NE(capture.text().find("written"), std::string::npos) << capture.text();
+}
+
+// A host may turn its C++ streams off stdio (a common speed idiom): lines
+// must still reach descriptor 2 whole and at once, from many threads. The
+// child ends with _exit, so nothing held in a buffer would come out.
+TEST(Logger, DefaultSinkIgnoresTheHostsStreams) {
+  constexpr int threads = 4;
+  constexpr int perThread = 2000;
+  const test::TempFile output;
+  ASSERT_FALSE(output.path().empty());
+  const pid_t child = fork();
+  if (child == 0) {
+    std::ios::sync_with_stdio(false);
+    const int file = open(output.path().c_str(), O_WRONLY | O_APPEND);
+    if (file < 0 || dup2(file, STDERR_FILENO) < 0) _exit(2);
+    Logger logger;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&logger, t] {
+        for (int i = 0; i < perThread; ++i) logger.log(LogLevel::error, "thread ", t, " line ", i);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream text(output.path());
+  const std::regex pattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}, \d+ \[lvs\] Error: thread \d line \d+)");
+  int whole = 0;
+  for (std::string line; std::getline(text, line);) {
+    EXPECT_TRUE(std::regex_match(line, pattern)) << line;
+    ++whole;
+  }
+  EXPECT_EQ(whole, threads * perThread);
 }
 
 // A message passes when its level is at or above the threshold; a new logger
