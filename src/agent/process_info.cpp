@@ -169,6 +169,10 @@ std::string runCommand(const std::string& command) {
     throw std::runtime_error("failed to read output from \"" + command + "\": " + std::strerror(errno));
   }
   const int status = pclose(pipe.release());
+  // A host that ignores SIGCHLD, or whose handler reaps every child (NGINX's
+  // does, on whichever thread the signal finds), takes the exit status
+  // before us: the output, read to its end, is all there is to go by.
+  if (status == -1 && errno == ECHILD) return output;
   if (status != 0) {
     throw std::runtime_error("failed to execute \"" + command + "\": returned " + std::to_string(status));
   }

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +199,47 @@ TEST(RunCommand, CommandRunsWithNoSignalBlocked) {
   });
   blocking.join();
   EXPECT_EQ(output, "SigBlk:\t0000000000000000\n");
+}
+
+// A host that ignores SIGCHLD or reaps every child itself (NGINX's handler
+// does) leaves no exit status to collect: the output still counts. The
+// command runs on a thread that blocks every signal, as the loop thread does,
+// so a reaping handler runs on this one.
+void reapEveryChild(int) {
+  const int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+TEST(RunCommand, OutputCountsWhenTheHostReapsChildren) {
+  struct Case {
+    const char* host;
+    void (*handler)(int);
+  };
+  for (const Case& c : {Case{"SIGCHLD ignored", SIG_IGN}, Case{"SIGCHLD reaped", reapEveryChild}}) {
+    SCOPED_TRACE(c.host);
+    struct sigaction host {}, previous{};
+    host.sa_handler = c.handler;
+    host.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGCHLD, &host, &previous), 0);
+    for (int i = 0; i < 10; ++i) {
+      std::string output;
+      std::thread blocking([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        try {
+          output = runCommand("echo hello");
+        } catch (const std::exception& error) {
+          output = error.what();
+        }
+      });
+      blocking.join();
+      EXPECT_EQ(output, "hello\n");
+    }
+    sigaction(SIGCHLD, &previous, nullptr);
+  }
 }
 
 // The ps fallback gives this process's command line as one element.
