@@ -8,6 +8,7 @@
 #include <clocale>
 #include <fstream>
 #include <ios>
+#include <iterator>
 #include <locale>
 #include <regex>
 #include <sstream>
@@ -162,20 +163,34 @@ TEST(Logger, StreamsPiecesIntoOneMessage) {
 }
 
 // Numbers keep their plain form when the host sets a global C++ locale
-// that groups digits and writes a decimal comma.
+// that groups digits and writes a decimal comma. In a child: the locale is
+// the whole process's, and glibc's setlocale keeps a few bytes that the leak
+// checker would report.
 TEST(Logger, IgnoresTheHostsGlobalLocale) {
-  const test::HostLocale locale(LC_ALL, "de_DE", "ISO-8859-1");
-  ASSERT_TRUE(locale.active()) << "could not compile and set a de_DE locale";
-  std::locale::global(std::locale("de_DE.ISO-8859-1"));
-  RecordingLogger recording;
-  recording.logger.log(LogLevel::error, "n=", 4711, " f=", 2.5);
-  test::StderrCapture capture;
-  defaultLogSink(LogLevel::warn, 4711, "m");
-  const std::string line = capture.text();
-  std::locale::global(std::locale::classic());
-  ASSERT_EQ(recording.lines.size(), 1u);
-  EXPECT_EQ(recording.lines[0].message, "n=4711 f=2.5");
-  EXPECT_TRUE(std::regex_match(line, std::regex(linePattern(4711, "Warn: ", "m")))) << line;
+  const test::TempFile output;
+  ASSERT_FALSE(output.path().empty());
+  const pid_t child = fork();
+  if (child == 0) {
+    {
+      const test::HostLocale locale(LC_ALL, "de_DE", "ISO-8859-1");
+      if (!locale.active()) _exit(2);
+      std::locale::global(std::locale("de_DE.ISO-8859-1"));
+      RecordingLogger recording;
+      recording.logger.log(LogLevel::error, "n=", 4711, " f=", 2.5);
+      const int file = open(output.path().c_str(), O_WRONLY | O_APPEND);
+      if (recording.lines.size() != 1 || file < 0 || dup2(file, STDERR_FILENO) < 0) _exit(3);
+      defaultLogSink(LogLevel::warn, 4711, recording.lines[0].message);
+      std::locale::global(std::locale::classic());
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not compile and set a de_DE locale";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream file(output.path());
+  const std::string line{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(std::regex_match(line, std::regex(linePattern(4711, "Warn: ", R"(n=4711 f=2\.5)")))) << line;
 }
 
 // A throwing or empty sink never lets the failure reach the caller.
