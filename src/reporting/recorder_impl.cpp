@@ -107,8 +107,9 @@ bool RecorderImpl::record(ByteBuffer& buffer) noexcept {
     } catch (const std::exception&) {
     }
   }
-  // While the queue is full the next span can reuse this one's buffer.
-  spares_.give(buffer);
+  // While the queue is full the next span can reuse this one's buffer, if
+  // it is small (see maxReusedPieceLength).
+  if (buffer.size() <= maxReusedPieceLength) spares_.give(buffer);
   return false;
 }
 
