@@ -28,8 +28,9 @@ constexpr std::size_t maxReusedPieceLength = 4096;
 // order, to the end of body as one JSON array, each completed with a copy of
 // tail, and gives every piece's buffer of at most maxReusedPieceLength bytes
 // to spares for reuse (freeing the others, those spares cannot keep, or all
-// of them when spares is null). Each slot is left empty. Copying a few hundred bytes per span costs less than a chain per
-// piece and per tail reference, and spares the host threads' allocator.
+// of them when spares is null). Each slot is left empty. Copying a few
+// hundred bytes per span costs less than a chain per piece and per tail
+// reference, and spares the host threads' allocator.
 // Throws what allocation throws; the pieces not yet copied then stay in their
 // slots.
 void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2, const std::string& tail,
