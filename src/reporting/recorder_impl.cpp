@@ -51,7 +51,7 @@ void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteB
     }
     body.append(tail.data(), remaining == 0 ? tail.size() : innerLength);
     ByteBuffer span(std::move(slot));
-    if (spares != nullptr && length <= maxReusedPieceLength) spares->give(span);
+    if (spares != nullptr) spares->give(span);
   };
   for (ByteBuffer* slot = begin1; slot != end1; ++slot) appendSpan(*slot);
   for (ByteBuffer* slot = begin2; slot != end2; ++slot) appendSpan(*slot);
@@ -107,9 +107,8 @@ bool RecorderImpl::record(ByteBuffer& buffer) noexcept {
     } catch (const std::exception&) {
     }
   }
-  // While the queue is full the next span can reuse this one's buffer, if
-  // it is small (see maxReusedPieceLength).
-  if (buffer.size() <= maxReusedPieceLength) spares_.give(buffer);
+  // While the queue is full the next span can reuse this one's buffer.
+  spares_.give(buffer);
   return false;
 }
 

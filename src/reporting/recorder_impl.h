@@ -3,7 +3,6 @@
 #include <event2/http.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,18 +18,12 @@
 
 namespace vostrel {
 
-// A buffer keeps the memory of the largest piece it ever held, however
-// small the pieces after it: reusing the buffers of large pieces would let a
-// burst of them pin that much memory per spare buffer for good.
-constexpr std::size_t maxReusedPieceLength = 4096;
-
 // The batch visitor of a flush: copies the span pieces of both ranges, in
 // order, to the end of body as one JSON array, each completed with a copy of
-// tail, and gives every piece's buffer of at most maxReusedPieceLength bytes
-// to spares for reuse (freeing the others, those spares cannot keep, or all
-// of them when spares is null). Each slot is left empty. Copying a few
-// hundred bytes per span costs less than a chain per piece and per tail
-// reference, and spares the host threads' allocator.
+// tail, and gives every piece's buffer to spares for reuse (freeing those
+// spares cannot keep, or all of them when spares is null). Each slot is left
+// empty. Copying a few hundred bytes per span costs less than a chain per
+// piece and per tail reference, and spares the host threads' allocator.
 // Throws what allocation throws; the pieces not yet copied then stay in their
 // slots.
 void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2, const std::string& tail,

@@ -24,7 +24,7 @@ SpareBuffers::~SpareBuffers() = default;
 // A cell is free for the giver at position p when its sequence is p, and
 // holds a buffer for the taker at position p when its sequence is p + 1.
 bool SpareBuffers::give(ByteBuffer& buffer) noexcept {
-  if (!buffer) return false;
+  if (!buffer || buffer.size() > maxReusedPieceLength) return false;
   uint64_t position = givePosition_.load(std::memory_order_relaxed);
   Cell* cell;
   while (true) {

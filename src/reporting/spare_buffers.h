@@ -18,6 +18,13 @@ namespace vostrel {
 //
 // A bounded lock-free queue (sequence numbers per cell): any thread gives,
 // any thread takes, neither ever waits. Destroying it frees what it holds.
+//
+// A buffer keeps the memory of the largest piece it ever held, however small
+// the pieces after it, so buffers holding more than maxReusedPieceLength
+// bytes are not kept: a burst of large spans would otherwise pin that much
+// memory per spare buffer for good.
+constexpr std::size_t maxReusedPieceLength = 4096;
+
 class SpareBuffers {
  public:
   // Rounded up to a power of two, two at least.
@@ -27,7 +34,8 @@ class SpareBuffers {
   ~SpareBuffers();
 
   // Keeps buffer (left empty) and returns true, or returns false when every
-  // cell is taken or buffer is empty; buffer then still holds what it held.
+  // cell is taken, or buffer is empty or holds more than
+  // maxReusedPieceLength bytes; buffer then still holds what it held.
   bool give(ByteBuffer& buffer) noexcept;
   // A buffer given earlier, with its old bytes still in it, or an empty
   // handle when there is none.
