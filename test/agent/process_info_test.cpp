@@ -186,25 +186,34 @@ TEST(RunCommand, PipeIsClosedOnExec) {
   rmdir(directory);
 }
 
-// The loop thread blocks every asynchronous signal; a command it starts must
-// not run with them blocked (it could not be stopped with SIGTERM). glibc's
-// popen starts the shell with an empty mask; this holds us to it.
-TEST(RunCommand, CommandRunsWithNoSignalBlocked) {
+// runCommand on a thread that blocks every signal, as the loop thread does:
+// its output, or the text of what it threw.
+std::string runWithEverySignalBlocked(const std::string& command) {
   std::string output;
   std::thread blocking([&] {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    output = runCommand("grep SigBlk /proc/self/status");
+    try {
+      output = runCommand(command);
+    } catch (const std::exception& error) {
+      output = error.what();
+    }
   });
   blocking.join();
-  EXPECT_EQ(output, "SigBlk:\t0000000000000000\n");
+  return output;
+}
+
+// The loop thread blocks every asynchronous signal; a command it starts must
+// not run with them blocked (it could not be stopped with SIGTERM). glibc's
+// popen starts the shell with an empty mask; this holds us to it.
+TEST(RunCommand, CommandRunsWithNoSignalBlocked) {
+  EXPECT_EQ(runWithEverySignalBlocked("grep SigBlk /proc/self/status"), "SigBlk:\t0000000000000000\n");
 }
 
 // A host that ignores SIGCHLD or reaps every child itself (NGINX's handler
 // does) leaves no exit status to collect: the output still counts. The
-// command runs on a thread that blocks every signal, as the loop thread does,
-// so a reaping handler runs on this one.
+// command's thread blocks every signal, so a reaping handler runs on this one.
 void reapEveryChild(int) {
   const int saved = errno;
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -223,21 +232,7 @@ TEST(RunCommand, OutputCountsWhenTheHostReapsChildren) {
     host.sa_handler = c.handler;
     host.sa_flags = SA_RESTART;
     ASSERT_EQ(sigaction(SIGCHLD, &host, &previous), 0);
-    for (int i = 0; i < 10; ++i) {
-      std::string output;
-      std::thread blocking([&] {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        try {
-          output = runCommand("echo hello");
-        } catch (const std::exception& error) {
-          output = error.what();
-        }
-      });
-      blocking.join();
-      EXPECT_EQ(output, "hello\n");
-    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(runWithEverySignalBlocked("echo hello"), "hello\n");
     sigaction(SIGCHLD, &previous, nullptr);
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <functional>
 #include <fstream>
 #include <ios>
 #include <iterator>
@@ -92,19 +93,38 @@ TEST(Logger, DefaultSinkWritesAgainAfterAFailedWrite) {
   EXPECT_NE(capture.text().find("written"), std::string::npos) << capture.text();
 }
 
+// What a forked child whose descriptor 2 goes to a file wrote there, and its
+// wait status: it ends with _exit and what body returns (3 when descriptor 2
+// could not be redirected), so nothing held in a buffer comes out at exit and
+// process-wide changes stay in the child.
+struct ChildOutput {
+  int status = -1;
+  std::string text;
+};
+
+ChildOutput stderrOfChild(const std::function<int()>& body) {
+  const test::TempFile output;
+  ChildOutput result;
+  if (output.path().empty()) return result;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int file = open(output.path().c_str(), O_WRONLY | O_APPEND);
+    if (file < 0 || dup2(file, STDERR_FILENO) < 0) _exit(3);
+    _exit(body());
+  }
+  if (waitpid(child, &result.status, 0) != child) result.status = -1;
+  std::ifstream file(output.path());
+  result.text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return result;
+}
+
 // A host may turn its C++ streams off stdio (a common speed idiom): lines
-// must still reach descriptor 2 whole and at once, from many threads. The
-// child ends with _exit, so nothing held in a buffer would come out.
+// must still reach descriptor 2 whole and at once, from many threads.
 TEST(Logger, DefaultSinkIgnoresTheHostsStreams) {
   constexpr int threads = 4;
   constexpr int perThread = 2000;
-  const test::TempFile output;
-  ASSERT_FALSE(output.path().empty());
-  const pid_t child = fork();
-  if (child == 0) {
+  const ChildOutput output = stderrOfChild([] {
     std::ios::sync_with_stdio(false);
-    const int file = open(output.path().c_str(), O_WRONLY | O_APPEND);
-    if (file < 0 || dup2(file, STDERR_FILENO) < 0) _exit(2);
     Logger logger;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -113,12 +133,10 @@ TEST(Logger, DefaultSinkIgnoresTheHostsStreams) {
       });
     }
     for (auto& worker : workers) worker.join();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream text(output.path());
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) << output.status;
+  std::istringstream text(output.text);
   const std::regex pattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}, \d+ \[lvs\] Error: thread \d line \d+)");
   int whole = 0;
   for (std::string line; std::getline(text, line);) {
@@ -167,30 +185,22 @@ TEST(Logger, StreamsPiecesIntoOneMessage) {
 // the whole process's, and glibc's setlocale keeps a few bytes that the leak
 // checker would report.
 TEST(Logger, IgnoresTheHostsGlobalLocale) {
-  const test::TempFile output;
-  ASSERT_FALSE(output.path().empty());
-  const pid_t child = fork();
-  if (child == 0) {
-    {
-      const test::HostLocale locale(LC_ALL, "de_DE", "ISO-8859-1");
-      if (!locale.active()) _exit(2);
-      std::locale::global(std::locale("de_DE.ISO-8859-1"));
-      RecordingLogger recording;
-      recording.logger.log(LogLevel::error, "n=", 4711, " f=", 2.5);
-      const int file = open(output.path().c_str(), O_WRONLY | O_APPEND);
-      if (recording.lines.size() != 1 || file < 0 || dup2(file, STDERR_FILENO) < 0) _exit(3);
-      defaultLogSink(LogLevel::warn, 4711, recording.lines[0].message);
-      std::locale::global(std::locale::classic());
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not compile and set a de_DE locale";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream file(output.path());
-  const std::string line{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  EXPECT_TRUE(std::regex_match(line, std::regex(linePattern(4711, "Warn: ", R"(n=4711 f=2\.5)")))) << line;
+  const ChildOutput output = stderrOfChild([] {
+    const test::HostLocale locale(LC_ALL, "de_DE", "ISO-8859-1");
+    if (!locale.active()) return 2;
+    std::locale::global(std::locale("de_DE.ISO-8859-1"));
+    RecordingLogger recording;
+    recording.logger.log(LogLevel::error, "n=", 4711, " f=", 2.5);
+    if (recording.lines.size() != 1) return 3;
+    defaultLogSink(LogLevel::warn, 4711, recording.lines[0].message);
+    std::locale::global(std::locale::classic());
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(output.status) && WEXITSTATUS(output.status) != 2)
+      << "could not compile and set a de_DE locale";
+  ASSERT_TRUE(WIFEXITED(output.status) && WEXITSTATUS(output.status) == 0) << output.status;
+  EXPECT_TRUE(std::regex_match(output.text, std::regex(linePattern(4711, "Warn: ", R"(n=4711 f=2\.5)"))))
+      << output.text;
 }
 
 // A throwing or empty sink never lets the failure reach the caller.
