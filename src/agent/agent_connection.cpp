@@ -35,7 +35,9 @@ AgentConnection::AgentConnection(const Logger* logger, EventBase* eventBase, con
       defaultGateway_(readDefaultGateway(routePath)),
       secretFilter_(std::make_shared<const SecretFilter>("contains-ignore-case",
                                                          std::vector<std::string>{"key", "pass", "secret"})),
-      hostCandidates_(buildHostCandidates(options->agent_host, defaultGateway_)) {
+      hostCandidates_(buildHostCandidates(options->agent_host, defaultGateway_)),
+      lookupRetry_(*eventBase, eventCallback<&AgentConnection::lookupAgentHost>, this),
+      readyRetry_(*eventBase, eventCallback<&AgentConnection::sendReadyCheck>, this) {
   if (!options_->service.empty()) {
     serviceFragment_ = ",\"service\":";
     appendJsonString(serviceFragment_, options_->service);
@@ -148,7 +150,7 @@ void AgentConnection::retryReadyCheck() noexcept {
     return;
   }
   try {
-    onTimeout(*eventBase_, options_->ready_retry_delay, eventCallback<&AgentConnection::sendReadyCheck>, this);
+    readyRetry_.start(options_->ready_retry_delay);
   } catch (const std::exception& e) {
     logger_->log(LogLevel::error, "scheduleLookupRetry failed: ", e.what());
   }

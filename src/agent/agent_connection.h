@@ -28,12 +28,12 @@ class SecretFilter;
 // from then on every member runs on the loop thread, except headerKeySet()
 // and secretFilter(), which any thread may call. logger, eventBase and
 // options are not owned and must outlive the connection. The loop must not
-// run after destruction: pending one-shot timers still point here.
+// run after destruction: the pending start still points here.
 class AgentConnection : public AgentLink {
  public:
-  // Reads the default gateway from routePath, builds the candidates and
-  // schedules onStart after options->connect_delay. Throws when scheduling
-  // fails.
+  // Reads the default gateway from routePath, builds the candidates, makes
+  // the retry timers and schedules onStart after options->connect_delay.
+  // Throws when a timer cannot be made or scheduling fails.
   AgentConnection(const Logger* logger, EventBase* eventBase, const TracerOptions* options,
                   std::string routePath = "/proc/net/route");
   AgentConnection(const AgentConnection&) = delete;
@@ -106,6 +106,10 @@ class AgentConnection : public AgentLink {
   HttpRequest currentRequest_;
   uint32_t lastRequestError_ = 0;
   int32_t readyChecksLeft_ = 0;
+  // Made ahead, so that scheduling a retry allocates nothing: a retry that
+  // could not be scheduled would leave the search stopped for good.
+  OneShotTimer lookupRetry_;
+  OneShotTimer readyRetry_;
 };
 
 }  // namespace vostrel

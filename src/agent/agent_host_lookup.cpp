@@ -183,7 +183,7 @@ void AgentConnection::tryNextCandidate() noexcept {
   candidateIndex_ = 0;
   connectVostrelAgent();
   try {
-    onTimeout(*eventBase_, options_->lookup_retry_delay, eventCallback<&AgentConnection::lookupAgentHost>, this);
+    lookupRetry_.start(options_->lookup_retry_delay);
   } catch (const std::exception& e) {
     logger_->log(LogLevel::error, "scheduleLookupRetry failed: ", e.what());
   }

@@ -77,6 +77,24 @@ void Timer::reset() {
   if (event_add(event_, &period) != 0) throw std::runtime_error("failed to reset event");
 }
 
+OneShotTimer::OneShotTimer(EventBase& base, event_callback_fn callback, void* arg) : event_(nullptr) {
+  if (base.get() != nullptr) event_ = event_new(base.get(), -1, 0, callback, arg);
+  if (event_ == nullptr) throw std::runtime_error("evtimer_new failed");
+  // Adding once grows the timer heap now rather than at the first start.
+  const timeval later = toTimeval(3600000000);
+  if (event_add(event_, &later) != 0 || event_del(event_) != 0) {
+    event_free(event_);
+    throw std::runtime_error("evtimer_add failed");
+  }
+}
+
+OneShotTimer::~OneShotTimer() { event_free(event_); }
+
+void OneShotTimer::start(uint64_t delayMicros) {
+  const timeval delay = toTimeval(delayMicros);
+  if (event_add(event_, &delay) != 0) throw std::runtime_error("evtimer_add failed");
+}
+
 void Timer::fire(evutil_socket_t, short, void* timer) noexcept {
   auto* self = static_cast<Timer*>(timer);
   self->callback_(self->arg_);

@@ -75,6 +75,28 @@ class Timer {
   void* arg_;
 };
 
+// One-shot timer made ahead of time: each start() calls callback(-1,
+// EV_TIMEOUT, arg) once on the loop thread after delayMicros, and a start()
+// while one is pending replaces it. Its event is made (and libevent's timer
+// heap given room) at construction, so starting allocates nothing: a retry
+// scheduled when memory is short still happens. Destruction cancels a
+// pending call. Neither copied nor moved; loop thread only once the loop
+// runs.
+class OneShotTimer {
+ public:
+  // Throws "evtimer_new failed".
+  OneShotTimer(EventBase& base, event_callback_fn callback, void* arg);
+  OneShotTimer(const OneShotTimer&) = delete;
+  OneShotTimer& operator=(const OneShotTimer&) = delete;
+  ~OneShotTimer();
+
+  // Throws "evtimer_add failed".
+  void start(uint64_t delayMicros);
+
+ private:
+  event* event_;
+};
+
 // Turns a member function into a libevent callback whose last argument is
 // the object: memberCallback<&RecorderImpl::onFlushResponse> has the type
 // void(evhttp_request*, void*) for a member void onFlushResponse(evhttp_request*).

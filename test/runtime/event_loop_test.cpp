@@ -159,6 +159,40 @@ TEST(OnTimeoutTest, MemberTrampolineCallsTheObject) {
   EXPECT_EQ(ticker.ticks, 1);
 }
 
+// Each start calls once, with no descriptor and EV_TIMEOUT, and the timer
+// can be started again from its own call; a destroyed timer never calls.
+TEST(OneShotTimerTest, CallsOncePerStartAndNeverOnceDestroyed) {
+  EventBase base;
+  struct Seen {
+    OneShotTimer* timer = nullptr;
+    int calls = 0;
+    evutil_socket_t fd = 0;
+    short kinds = 0;
+  };
+  const event_callback_fn record = [](evutil_socket_t fd, short kinds, void* arg) {
+    auto* s = static_cast<Seen*>(arg);
+    s->fd = fd;
+    s->kinds = kinds;
+    if (++s->calls == 1 && s->timer != nullptr) s->timer->start(1000);
+  };
+  Seen seen;
+  OneShotTimer timer(base, record, &seen);
+  seen.timer = &timer;
+  timer.start(1000);
+  timer.start(2000);  // replaces the pending call
+  Seen doomedSeen;
+  auto doomed = std::make_unique<OneShotTimer>(base, record, &doomedSeen);
+  doomed->start(1000);
+  doomed.reset();
+  Ticker ticker{&base, 6};
+  Timer stop(base, 5000, memberCallback<&Ticker::onTick>, &ticker);
+  base.dispatch();
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(seen.fd, -1);
+  EXPECT_EQ(seen.kinds, EV_TIMEOUT);
+  EXPECT_EQ(doomedSeen.calls, 0);
+}
+
 TEST(EventBaseTest, DispatchWithNothingToWaitForIsAFailure) {
   // A loop that runs dry instead of being broken reports libevent's result.
   EventBase base;
