@@ -35,6 +35,9 @@ void defaultLogSink(LogLevel level, int pid, opentracing::string_view message) {
   line << std::put_time(&local, "%F %X") << ", " << pid << " [lvs] " << levelWord(level);
   line.write(message.data(), static_cast<std::streamsize>(message.size()));
   line << '\n';
+  // A stream that ran out of memory holds part of the line: writing it would
+  // glue the next line onto it.
+  if (!line) return;
   const std::string text = line.str();
   // One write(2) per line, so lines of different threads never interleave.
   // Not through std::clog: its state and buffer are the host's. A host that

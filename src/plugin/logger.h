@@ -16,7 +16,8 @@ enum class LogLevel : int32_t { debug = 1, info = 2, warn = 3, error = 4, off = 
 using LogSink = std::function<void(LogLevel, int, opentracing::string_view)>;
 
 // Writes "<local time>, <pid> [lvs] <Level>: <message>\n" to standard error
-// (descriptor 2) in one write; writes nothing for LogLevel::off.
+// (descriptor 2) in one write; writes nothing for LogLevel::off, nor when
+// memory for the line runs out.
 void defaultLogSink(LogLevel level, int pid, opentracing::string_view message);
 
 // Level filter in front of a sink. Shared by a tracer, its spans and the

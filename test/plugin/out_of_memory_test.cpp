@@ -4,22 +4,35 @@
 // that escapes would end the host; and a span that is recorded at all must
 // still be a whole record.
 
+#include <dlfcn.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/prctl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/secret_filter.h"
+#include "agent_simulator/agent_simulator.h"
+#include "plugin/tracer_factory.h"
 #include "plugin/tracer_impl.h"
+#include "runtime/sensor_impl.h"
 #include "support/header_carrier.h"
+#include "support/network_guard.h"
+#include "support/process_threads.h"
 #include "support/recording_sensor.h"
+#include "support/stderr_capture.h"
 #include "tracing/header_key_set.h"
 
 namespace {
@@ -33,8 +46,29 @@ thread_local bool failingForGood = false;
 thread_local bool exempt = false;
 thread_local long allocationCount = 0;
 
-bool allocationFails() noexcept {
+// For the sensor's loop thread: fail every n-th of its allocations (1: all
+// of them), none while 0.
+std::atomic<long> loopThreadFailsEvery{0};
+std::atomic<long> loopThreadAllocations{0};
+
+bool onLoopThread() noexcept {
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  return std::strcmp(name, vostrel::SensorImpl::threadName) == 0;
+}
+
+// libevent's own allocations on the loop thread are spared, except where
+// libevent fails them cleanly: libevent 2.1 crashes on some of its failures
+// (evhttp_connection_base_new and evhttp_request_new free what they have half
+// built).
+thread_local bool libeventMayFail = false;
+
+bool allocationFails(bool byLibevent = false) noexcept {
   if (exempt) return false;
+  if (const long every = loopThreadFailsEvery.load(std::memory_order_relaxed);
+      every > 0 && !byLibevent && onLoopThread()) {
+    return loopThreadAllocations.fetch_add(1) % every == 0;
+  }
   ++allocationCount;
   if (allowedAllocations < 0) return false;
   if (allowedAllocations > 0) {
@@ -53,8 +87,10 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
   return std::aligned_alloc(align, (size + align - 1) / align * align);
 }
 
-void* eventMalloc(std::size_t size) { return allocate(size); }
-void* eventRealloc(void* pointer, std::size_t size) { return allocationFails() ? nullptr : std::realloc(pointer, size); }
+void* eventMalloc(std::size_t size) { return allocationFails(!libeventMayFail) ? nullptr : std::malloc(size); }
+void* eventRealloc(void* pointer, std::size_t size) {
+  return allocationFails(!libeventMayFail) ? nullptr : std::realloc(pointer, size);
+}
 
 // libevent takes its allocator before it allocates anything.
 const bool eventAllocatorSet = [] {
@@ -63,6 +99,19 @@ const bool eventAllocatorSet = [] {
 }();
 
 }  // namespace
+
+// Interposed for this executable: scheduling a one-shot call allocates, and
+// libevent fails that cleanly, so that allocation may fail on a starved loop
+// thread as ours do.
+extern "C" int event_base_once(event_base* base, evutil_socket_t fd, short events, event_callback_fn callback,
+                               void* arg, const timeval* timeout) {
+  using Real = int (*)(event_base*, evutil_socket_t, short, event_callback_fn, void*, const timeval*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "event_base_once"));
+  libeventMayFail = true;
+  const int result = real(base, fd, events, callback, arg, timeout);
+  libeventMayFail = false;
+  return result;
+}
 
 // These are the allocator: new and delete are malloc and free here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -254,6 +303,86 @@ TEST(OutOfMemory, EveryFailedAllocationOfARequestLeavesTheHostRunning) {
   }
   traceRequest(*tracer);
   EXPECT_EQ(sensor->keeping().take().size(), 2u);
+}
+
+// Every log line is whole, its message at worst cut short: a line written in
+// part would glue the next line onto it.
+TEST(OutOfMemory, LogLinesStayWhole) {
+  const test::StderrCapture captured;
+  const Logger logger;
+  const std::string message = "discovery failed: 42 " + std::string(300, 'x');
+  allocationCount = 0;
+  logger.log(LogLevel::error, "discovery failed: ", 42, ' ', std::string_view(message).substr(21));
+  const long allocations = allocationCount;
+  for (bool forGood : {false, true}) {
+    for (long n = 0; n <= allocations; ++n) {
+      failingForGood = forGood;
+      allowedAllocations = n;
+      logger.log(LogLevel::error, "discovery failed: ", 42, ' ', std::string_view(message).substr(21));
+      allowedAllocations = -1;
+    }
+  }
+  const std::string text = captured.text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
+  const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}, \d+ \[lvs\] Error: (.*))");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+    EXPECT_EQ(message.rfind(match[1].str(), 0), 0u) << line;
+  }
+}
+
+// The sensor's thread runs out of memory, now and then and then for every
+// allocation, while it discovers the agent and while it posts spans: spans
+// are lost, the host is not, and once memory is back spans reach the agent
+// again.
+TEST(OutOfMemory, SensorThreadRecoversWhenMemoryIsBack) {
+  using namespace std::chrono_literals;
+  if (!test::requirePrivateNetwork()) return;
+  sim::AgentSimulator simulator;
+  TracerOptions options;
+  options.service = "oom";
+  options.agent_host = "127.0.0.1";
+  options.agent_port = simulator.port();
+  options.connect_delay = 10000;
+  options.lookup_retry_delay = 50000;
+  options.ready_retry_delay = 20000;
+  options.flush_interval = 20000;
+  options.log_level = LogLevel::off;
+  auto tracer = createTracer(options);
+
+  const auto traceFor = [&](std::chrono::milliseconds period, const char* name) {
+    for (const auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
+      tracer->StartSpan(name)->Finish();
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  const auto starve = [&] {
+    for (long every : {7, 3, 2, 1}) {
+      loopThreadFailsEvery = every;
+      traceFor(300ms, "starved");
+    }
+    loopThreadFailsEvery = 0;
+  };
+  const auto arrives = [&](const char* name) {
+    tracer->StartSpan(name)->Finish();
+    return test::pollUntil(
+        [&] {
+          for (const auto& span : simulator.spans()) {
+            if (span["data"]["sdk"]["name"] == name) return true;
+          }
+          return false;
+        },
+        20s);
+  };
+
+  starve();  // from the start: discovery
+  EXPECT_TRUE(arrives("after a starved discovery"));
+  starve();  // connected: batches and posts
+  EXPECT_TRUE(arrives("after starved posts"));
+  EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
 }
 
 }  // namespace
