@@ -5,7 +5,9 @@
 // still be a whole record.
 
 #include <dlfcn.h>
+#include <event2/buffer.h>
 #include <event2/event.h>
+#include <event2/http.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/prctl.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -57,8 +60,8 @@ bool onLoopThread() noexcept {
   return std::strcmp(name, vostrel::SensorImpl::threadName) == 0;
 }
 
-// libevent's own allocations on the loop thread are spared, except where
-// libevent fails them cleanly: libevent 2.1 crashes on some of its failures
+// libevent's own allocations on the loop thread are spared, except in calls
+// that fail cleanly (below): libevent 2.1 crashes on some of its failures
 // (evhttp_connection_base_new and evhttp_request_new free what they have half
 // built).
 thread_local bool libeventMayFail = false;
@@ -100,17 +103,48 @@ const bool eventAllocatorSet = [] {
 
 }  // namespace
 
-// Interposed for this executable: scheduling a one-shot call allocates, and
-// libevent fails that cleanly, so that allocation may fail on a starved loop
-// thread as ours do.
-extern "C" int event_base_once(event_base* base, evutil_socket_t fd, short events, event_callback_fn callback,
-                               void* arg, const timeval* timeout) {
-  using Real = int (*)(event_base*, evutil_socket_t, short, event_callback_fn, void*, const timeval*);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "event_base_once"));
-  libeventMayFail = true;
-  const int result = real(base, fd, events, callback, arg, timeout);
-  libeventMayFail = false;
-  return result;
+// Whether a return address lies in this executable, which holds our code,
+// rather than in libevent or another library.
+bool fromThisExecutable(const void* address) noexcept {
+  static const void* const executable = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<const void*>(&fromThisExecutable), &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  Dl_info info{};
+  return dladdr(address, &info) != 0 && info.dli_fbase == executable;
+}
+
+// Interposed for this executable: libevent calls that fail cleanly when they
+// cannot allocate. Made by our code, their allocations may fail on a starved
+// loop thread as ours do; made by libevent itself, they are spared.
+#define FAIL_AS_OURS_DO(name, ...)                                                         \
+  static const auto real = reinterpret_cast<decltype(&name)>(dlsym(RTLD_NEXT, #name)); \
+  const bool was = libeventMayFail;                                                        \
+  libeventMayFail = fromThisExecutable(__builtin_return_address(0));                       \
+  const auto result = real(__VA_ARGS__);                                                   \
+  libeventMayFail = was;                                                                   \
+  return result
+
+extern "C" {
+int event_base_once(event_base* base, evutil_socket_t fd, short events, event_callback_fn callback, void* arg,
+                    const timeval* timeout) {
+  FAIL_AS_OURS_DO(event_base_once, base, fd, events, callback, arg, timeout);
+}
+evbuffer* evbuffer_new() { FAIL_AS_OURS_DO(evbuffer_new); }
+int evbuffer_add(evbuffer* buffer, const void* data, size_t length) {
+  FAIL_AS_OURS_DO(evbuffer_add, buffer, data, length);
+}
+int evbuffer_add_buffer(evbuffer* to, evbuffer* from) { FAIL_AS_OURS_DO(evbuffer_add_buffer, to, from); }
+int evbuffer_add_reference(evbuffer* buffer, const void* data, size_t length,
+                           evbuffer_ref_cleanup_cb cleanup, void* cleanupArg) {
+  FAIL_AS_OURS_DO(evbuffer_add_reference, buffer, data, length, cleanup, cleanupArg);
+}
+int evbuffer_prepend(evbuffer* buffer, const void* data, size_t length) {
+  FAIL_AS_OURS_DO(evbuffer_prepend, buffer, data, length);
+}
+int evhttp_add_header(evkeyvalq* headers, const char* key, const char* value) {
+  FAIL_AS_OURS_DO(evhttp_add_header, headers, key, value);
+}
 }
 
 // These are the allocator: new and delete are malloc and free here.
@@ -275,34 +309,90 @@ void traceRequest(const opentracing::Tracer& tracer) {
   // The server span finishes in its destructor.
 }
 
-// Fails the n-th allocation of each request, once and for good, for every n
-// the request makes; afterwards a request traces as it would have.
-TEST(OutOfMemory, EveryFailedAllocationOfARequestLeavesTheHostRunning) {
-  const test::LogCapture log;
-  const auto sensor = std::make_shared<KeepingSensor>();
-  const auto tracer = std::make_shared<TracerImpl>(log.logger(), sensor);
-
+// Runs a request as often as it allocates, twice over: with its n-th
+// allocation failing, then with every allocation from the n-th on failing.
+// afterEach runs after each of them, with nothing failing.
+void failEachAllocation(const opentracing::Tracer& tracer, const std::function<void()>& afterEach) {
   allocationCount = 0;
-  traceRequest(*tracer);
+  traceRequest(tracer);
   const long allocations = allocationCount;
   ASSERT_GT(allocations, 20);
-  ASSERT_EQ(sensor->keeping().take().size(), 2u);
-
+  afterEach();
   for (bool forGood : {false, true}) {
     for (long n = 0; n <= allocations; ++n) {
       SCOPED_TRACE(testing::Message() << (forGood ? "from allocation " : "allocation ") << n);
       failingForGood = forGood;
       allowedAllocations = n;
-      traceRequest(*tracer);
+      traceRequest(tracer);
       allowedAllocations = -1;
-      // A span is whole or absent.
-      for (const auto& record : sensor->keeping().take()) {
-        EXPECT_TRUE(nlohmann::json::accept(test::frameBatch({record}, test::spanTail(4711, "uuid")))) << record;
-      }
+      afterEach();
     }
   }
+}
+
+TracerOptions quickOptions(uint16_t agentPort) {
+  TracerOptions options;
+  options.service = "oom";
+  options.agent_host = "127.0.0.1";
+  options.agent_port = agentPort;
+  options.connect_delay = 10000;
+  options.lookup_retry_delay = 50000;
+  options.ready_retry_delay = 20000;
+  options.flush_interval = 20000;
+  options.log_level = LogLevel::off;
+  return options;
+}
+
+// Waits for the agent to receive spans named name; true when all arrived.
+bool spansArrive(const sim::AgentSimulator& simulator, const std::string& name, std::size_t count) {
+  return test::pollUntil(
+      [&] {
+        std::size_t seen = 0;
+        for (const auto& span : simulator.spans()) seen += span["data"]["sdk"]["name"] == name;
+        return seen >= count;
+      },
+      std::chrono::seconds(20));
+}
+
+// No exception reaches the host and every recorded span is whole; a
+// request afterwards traces as it would have.
+TEST(OutOfMemory, EveryFailedAllocationOfARequestLeavesTheHostRunning) {
+  const test::LogCapture log;
+  const auto sensor = std::make_shared<KeepingSensor>();
+  const auto tracer = std::make_shared<TracerImpl>(log.logger(), sensor);
+  std::size_t recorded = 0;
+  failEachAllocation(*tracer, [&] {
+    for (const auto& record : sensor->keeping().take()) {
+      ++recorded;
+      EXPECT_TRUE(nlohmann::json::accept(test::frameBatch({record}, test::spanTail(4711, "uuid")))) << record;
+    }
+  });
+  EXPECT_GT(recorded, 2u);
   traceRequest(*tracer);
   EXPECT_EQ(sensor->keeping().take().size(), 2u);
+}
+
+// The same through the process's sensor, whose queue and spare buffers are
+// on the request path: the agent receives whole batches only, and then the
+// spans of the next request.
+TEST(OutOfMemory, EveryFailedAllocationOfARequestToTheSensor) {
+  if (!test::requirePrivateNetwork()) return;
+  sim::AgentSimulator simulator;
+  const auto tracer = createTracer(quickOptions(simulator.port()));
+  failEachAllocation(*tracer, [] {});
+  traceRequest(*tracer);
+  std::size_t before = 0;
+  ASSERT_TRUE(test::pollUntil(
+      [&] {
+        const std::size_t now = simulator.spans().size();
+        const bool settled = now == before && now > 0;
+        before = now;
+        return settled;
+      },
+      std::chrono::seconds(20)));
+  tracer->StartSpan("last")->Finish();
+  EXPECT_TRUE(spansArrive(simulator, "last", 1));
+  EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
 }
 
 // Every log line is whole, its message at worst cut short: a line written in
@@ -342,46 +432,24 @@ TEST(OutOfMemory, SensorThreadRecoversWhenMemoryIsBack) {
   using namespace std::chrono_literals;
   if (!test::requirePrivateNetwork()) return;
   sim::AgentSimulator simulator;
-  TracerOptions options;
-  options.service = "oom";
-  options.agent_host = "127.0.0.1";
-  options.agent_port = simulator.port();
-  options.connect_delay = 10000;
-  options.lookup_retry_delay = 50000;
-  options.ready_retry_delay = 20000;
-  options.flush_interval = 20000;
-  options.log_level = LogLevel::off;
-  auto tracer = createTracer(options);
-
-  const auto traceFor = [&](std::chrono::milliseconds period, const char* name) {
-    for (const auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
-      tracer->StartSpan(name)->Finish();
-      std::this_thread::sleep_for(5ms);
-    }
-  };
+  auto tracer = createTracer(quickOptions(simulator.port()));
   const auto starve = [&] {
     for (long every : {7, 3, 2, 1}) {
       loopThreadFailsEvery = every;
-      traceFor(300ms, "starved");
+      for (const auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;) {
+        tracer->StartSpan("starved")->Finish();
+        std::this_thread::sleep_for(5ms);
+      }
     }
     loopThreadFailsEvery = 0;
   };
-  const auto arrives = [&](const char* name) {
-    tracer->StartSpan(name)->Finish();
-    return test::pollUntil(
-        [&] {
-          for (const auto& span : simulator.spans()) {
-            if (span["data"]["sdk"]["name"] == name) return true;
-          }
-          return false;
-        },
-        20s);
-  };
 
   starve();  // from the start: discovery
-  EXPECT_TRUE(arrives("after a starved discovery"));
+  tracer->StartSpan("after a starved discovery")->Finish();
+  EXPECT_TRUE(spansArrive(simulator, "after a starved discovery", 1));
   starve();  // connected: batches and posts
-  EXPECT_TRUE(arrives("after starved posts"));
+  tracer->StartSpan("after starved posts")->Finish();
+  EXPECT_TRUE(spansArrive(simulator, "after starved posts", 1));
   EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
 }
 
