@@ -35,6 +35,7 @@
 #include "support/network_guard.h"
 #include "support/process_threads.h"
 #include "support/recording_sensor.h"
+#include "support/sensor_options.h"
 #include "support/stderr_capture.h"
 #include "tracing/header_key_set.h"
 
@@ -330,15 +331,9 @@ void failEachAllocation(const opentracing::Tracer& tracer, const std::function<v
   }
 }
 
+// Quiet: lines logged as memory runs out would only clutter the output.
 TracerOptions quickOptions(uint16_t agentPort) {
-  TracerOptions options;
-  options.service = "oom";
-  options.agent_host = "127.0.0.1";
-  options.agent_port = agentPort;
-  options.connect_delay = 10000;
-  options.lookup_retry_delay = 50000;
-  options.ready_retry_delay = 20000;
-  options.flush_interval = 20000;
+  TracerOptions options = test::shortDelayOptions(agentPort);
   options.log_level = LogLevel::off;
   return options;
 }

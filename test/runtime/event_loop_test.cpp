@@ -125,26 +125,35 @@ TEST(TimerTest, DestroyedFromAnotherCallbackNeverFiresAgain) {
   EXPECT_EQ(state.victimTicks, state.ticksAtDestruction);
 }
 
+// What a one-shot callback was called with. When restart is set, the first
+// call starts that timer again.
+struct OneShotCalls {
+  int calls = 0;
+  evutil_socket_t fd = 0;
+  short kinds = 0;
+  OneShotTimer* restart = nullptr;
+};
+
+void recordOneShotCall(evutil_socket_t fd, short kinds, void* arg) {
+  auto* seen = static_cast<OneShotCalls*>(arg);
+  seen->fd = fd;
+  seen->kinds = kinds;
+  if (++seen->calls == 1 && seen->restart != nullptr) seen->restart->start(1000);
+}
+
+// Runs the loop for the given number of 5 ms ticks.
+void runFor(EventBase& base, int ticks) {
+  Ticker ticker{&base, ticks};
+  Timer timer(base, 5000, memberCallback<&Ticker::onTick>, &ticker);
+  base.dispatch();
+}
+
 TEST(OnTimeoutTest, CallsOnceWithTimeoutKindAndArgument) {
   // A one-shot call runs exactly once, with no descriptor and EV_TIMEOUT.
   EventBase base;
-  struct Seen {
-    int calls = 0;
-    evutil_socket_t fd = 0;
-    short kinds = 0;
-  } seen;
-  onTimeout(
-      base, 3000,
-      [](evutil_socket_t fd, short kinds, void* arg) {
-        auto* s = static_cast<Seen*>(arg);
-        ++s->calls;
-        s->fd = fd;
-        s->kinds = kinds;
-      },
-      &seen);
-  Ticker ticker{&base, 10};
-  Timer timer(base, 5000, memberCallback<&Ticker::onTick>, &ticker);
-  base.dispatch();
+  OneShotCalls seen;
+  onTimeout(base, 3000, recordOneShotCall, &seen);
+  runFor(base, 10);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.fd, -1);
   EXPECT_EQ(seen.kinds, EV_TIMEOUT);
@@ -163,30 +172,16 @@ TEST(OnTimeoutTest, MemberTrampolineCallsTheObject) {
 // can be started again from its own call; a destroyed timer never calls.
 TEST(OneShotTimerTest, CallsOncePerStartAndNeverOnceDestroyed) {
   EventBase base;
-  struct Seen {
-    OneShotTimer* timer = nullptr;
-    int calls = 0;
-    evutil_socket_t fd = 0;
-    short kinds = 0;
-  };
-  const event_callback_fn record = [](evutil_socket_t fd, short kinds, void* arg) {
-    auto* s = static_cast<Seen*>(arg);
-    s->fd = fd;
-    s->kinds = kinds;
-    if (++s->calls == 1 && s->timer != nullptr) s->timer->start(1000);
-  };
-  Seen seen;
-  OneShotTimer timer(base, record, &seen);
-  seen.timer = &timer;
+  OneShotCalls seen;
+  OneShotTimer timer(base, recordOneShotCall, &seen);
+  seen.restart = &timer;
   timer.start(1000);
   timer.start(2000);  // replaces the pending call
-  Seen doomedSeen;
-  auto doomed = std::make_unique<OneShotTimer>(base, record, &doomedSeen);
+  OneShotCalls doomedSeen;
+  auto doomed = std::make_unique<OneShotTimer>(base, recordOneShotCall, &doomedSeen);
   doomed->start(1000);
   doomed.reset();
-  Ticker ticker{&base, 6};
-  Timer stop(base, 5000, memberCallback<&Ticker::onTick>, &ticker);
-  base.dispatch();
+  runFor(base, 6);
   EXPECT_EQ(seen.calls, 2);
   EXPECT_EQ(seen.fd, -1);
   EXPECT_EQ(seen.kinds, EV_TIMEOUT);

@@ -23,6 +23,7 @@
 #include "support/loopback_server.h"
 #include "support/network_guard.h"
 #include "support/process_threads.h"
+#include "support/sensor_options.h"
 
 // Children forked from this threaded test start a sensor thread of their own.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
@@ -32,22 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::pollUntil;
+using test::shortDelayOptions;
 using test::threadCount;
 using test::threadCountSettlesAt;
-
-TracerOptions shortOptions(uint16_t port) {
-  TracerOptions options;
-  options.service = "sensor-test";
-  options.agent_host = "127.0.0.1";
-  options.agent_port = port;
-  options.max_buffered_spans = 1000;
-  options.http_timeout = 30000000;
-  options.connect_delay = 10000;
-  options.lookup_retry_delay = 50000;
-  options.ready_retry_delay = 20000;
-  options.flush_interval = 20000;
-  return options;
-}
 
 std::shared_ptr<Logger> quietLogger() {
   auto logger = std::make_shared<Logger>();
@@ -69,8 +57,8 @@ class SensorImplTest : public ::testing::Test {
 // the last release joins its thread before it returns, and the next request
 // builds a fresh sensor.
 TEST_F(SensorImplTest, SharesOneSensorUntilTheLastReleaseThenBuildsAnew) {
-  auto first = getOrCreateSensor(quietLogger(), shortOptions(simulator_.port()));
-  TracerOptions other = shortOptions(1);
+  auto first = getOrCreateSensor(quietLogger(), shortDelayOptions(simulator_.port()));
+  TracerOptions other = shortDelayOptions(1);
   other.max_buffered_spans = 5;
   other.service = "other";
   auto second = getOrCreateSensor(quietLogger(), other);
@@ -93,7 +81,7 @@ TEST_F(SensorImplTest, SharesOneSensorUntilTheLastReleaseThenBuildsAnew) {
 // A span finished after its tracer was released still reaches the agent:
 // it keeps the tracer and the sensor alive until it is destroyed.
 TEST_F(SensorImplTest, SpanOutlivingItsTracerKeepsTheSensorRunning) {
-  auto tracer = createTracer(shortOptions(simulator_.port()));
+  auto tracer = createTracer(shortDelayOptions(simulator_.port()));
   auto span = tracer->StartSpan("outlives the tracer");
   tracer.reset();
   ASSERT_TRUE(simulator_.waitForRequests("HEAD", "/com.vostrel.plugin.cpp.4711", 1, 10s));
@@ -112,7 +100,7 @@ TEST_F(SensorImplTest, DestroysPromptlyWhileTheAgentNeverAnswers) {
   config.delay = 60s;
   sim::AgentSimulator stalled(config);
   const int before = threadCount();
-  auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortOptions(stalled.port()), "/nonexistent/route");
+  auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortDelayOptions(stalled.port()), "/nonexistent/route");
   ASSERT_TRUE(stalled.waitForRequests("GET", "/", 1, 10s));
   const auto start = std::chrono::steady_clock::now();
   sensor.reset();
@@ -124,7 +112,7 @@ TEST_F(SensorImplTest, DestroysPromptlyWhileTheAgentNeverAnswers) {
 // without touching it and builds its own sensor, which announces the child
 // and delivers its spans; the parent's sensor keeps working.
 TEST_F(SensorImplTest, ForkedChildBuildsItsOwnWorkingSensor) {
-  auto parentTracer = createTracer(shortOptions(simulator_.port()));
+  auto parentTracer = createTracer(shortDelayOptions(simulator_.port()));
   ASSERT_TRUE(simulator_.waitForRequests("HEAD", "/com.vostrel.plugin.cpp.4711", 1, 10s));
   int release[2];
   ASSERT_EQ(pipe(release), 0);
@@ -135,7 +123,7 @@ TEST_F(SensorImplTest, ForkedChildBuildsItsOwnWorkingSensor) {
     auto inherited = parentTracer->StartSpan("inherited");
     inherited.reset();
     parentTracer.reset();
-    auto own = createTracer(shortOptions(simulator_.port()));
+    auto own = createTracer(shortDelayOptions(simulator_.port()));
     own->StartSpan("from the child")->Finish();
     char byte;
     while (read(release[0], &byte, 1) < 0) {
@@ -200,7 +188,7 @@ TEST(SensorSignals, LoopThreadBlocksAsynchronousSignalsOnly) {
   if (!test::requirePrivateNetwork()) GTEST_SKIP();
   sigset_t before, after;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortOptions(test::closedLoopbackPort()));
+  auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortDelayOptions(test::closedLoopbackPort()));
   pthread_sigmask(SIG_SETMASK, nullptr, &after);
   std::string loopThread;
   ASSERT_TRUE(pollUntil([&] { return !(loopThread = threadNamed(SensorImpl::threadName)).empty(); }, 5s));
@@ -229,7 +217,7 @@ TEST(SensorSignals, ProcessSignalsWaitForTheHostThread) {
   ASSERT_EQ(sigaction(SIGUSR1, &handler, &previousHandler), 0);
   handledOn.store(0);
   {
-    auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortOptions(test::closedLoopbackPort()));
+    auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortDelayOptions(test::closedLoopbackPort()));
     sigset_t usr1, previousMask;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
