@@ -84,7 +84,7 @@ class Timer {
 // runs.
 class OneShotTimer {
  public:
-  // Throws "evtimer_new failed".
+  // Throws "evtimer_new failed" or "evtimer_add failed".
   OneShotTimer(EventBase& base, event_callback_fn callback, void* arg);
   OneShotTimer(const OneShotTimer&) = delete;
   OneShotTimer& operator=(const OneShotTimer&) = delete;
