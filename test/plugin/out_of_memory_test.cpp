@@ -1,8 +1,9 @@
-// The request path when memory runs out: every allocation of a request's
+// When memory runs out. On the request path every allocation of a request's
 // spans is made to fail in turn, once and from then on, both C++'s and
-// libevent's. Every OpenTracing call the host makes is noexcept, so a throw
-// that escapes would end the host; and a span that is recorded at all must
-// still be a whole record.
+// libevent's: every OpenTracing call the host makes is noexcept, so a throw
+// that escapes would end the host, and a span that is recorded at all must
+// still be a whole record. Log lines must stay whole. The sensor's thread is
+// starved of memory for a while and must find its way back to the agent.
 
 #include <dlfcn.h>
 #include <event2/buffer.h>
@@ -96,14 +97,6 @@ void* eventRealloc(void* pointer, std::size_t size) {
   return allocationFails(!libeventMayFail) ? nullptr : std::realloc(pointer, size);
 }
 
-// libevent takes its allocator before it allocates anything.
-const bool eventAllocatorSet = [] {
-  event_set_mem_functions(eventMalloc, eventRealloc, std::free);
-  return true;
-}();
-
-}  // namespace
-
 // Whether a return address lies in this executable, which holds our code,
 // rather than in libevent or another library.
 bool fromThisExecutable(const void* address) noexcept {
@@ -114,6 +107,14 @@ bool fromThisExecutable(const void* address) noexcept {
   Dl_info info{};
   return dladdr(address, &info) != 0 && info.dli_fbase == executable;
 }
+
+// libevent takes its allocator before it allocates anything.
+const bool eventAllocatorSet = [] {
+  event_set_mem_functions(eventMalloc, eventRealloc, std::free);
+  return true;
+}();
+
+}  // namespace
 
 // Interposed for this executable: libevent calls that fail cleanly when they
 // cannot allocate. Made by our code, their allocations may fail on a starved
