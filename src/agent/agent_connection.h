@@ -85,12 +85,17 @@ class AgentConnection : public AgentLink {
 
  private:
   void onRequestError(evhttp_request_error error) noexcept;
+  void rereadGateway() noexcept;
   void applyDiscoveryResponse(const std::string& body);
 
   const Logger* logger_;
   EventBase* eventBase_;
   const TracerOptions* options_;
   HttpConnection httpConnection_;
+  const std::string routePath_;
+  // Set when the routing table could not be opened for want of descriptors
+  // or memory: it is read again on each new round until it is read.
+  bool gatewayUnread_ = false;
   std::string defaultGateway_;
   bool ready_ = false;
   std::string agentAddress_;

@@ -58,8 +58,9 @@ void shortenResolverWaits() noexcept {
 
 AddressInfoFailure::AddressInfoFailure(int code) : std::runtime_error(gai_strerror(code)), code_(code) {}
 
-std::string readDefaultGateway(const std::string& routePath) {
+std::string readDefaultGateway(const std::string& routePath, bool* unreadForNow) {
   InputFile file(routePath);
+  if (unreadForNow != nullptr) *unreadForNow = !file && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
   std::string line;
   if (!file || !std::getline(file.stream(), line)) return {};
   while (std::getline(file.stream(), line)) {
@@ -180,12 +181,26 @@ void AgentConnection::tryNextCandidate() noexcept {
     return;
   }
   logger_->log(LogLevel::error, "lookup requests for all agent host candidates failed");
+  if (gatewayUnread_) rereadGateway();
   candidateIndex_ = 0;
   connectVostrelAgent();
   try {
     lookupRetry_.start(options_->lookup_retry_delay);
   } catch (const std::exception& e) {
     logger_->log(LogLevel::error, "scheduleLookupRetry failed: ", e.what());
+  }
+}
+
+void AgentConnection::rereadGateway() noexcept {
+  try {
+    bool unread = false;
+    std::string gateway = readDefaultGateway(routePath_, &unread);
+    if (unread) return;
+    hostCandidates_ = buildHostCandidates(options_->agent_host, gateway);
+    defaultGateway_ = std::move(gateway);
+    gatewayUnread_ = false;
+  } catch (const std::exception& e) {
+    logger_->log(LogLevel::error, "reading the default gateway failed: ", e.what());
   }
 }
 

@@ -29,7 +29,9 @@ using AddressList = std::unique_ptr<addrinfo, AddressInfoDeleter>;
 // Dotted-quad IPv4 gateway of the first default route ("00000000"
 // destination) in the routing table at routePath; empty when the file cannot
 // be read, has no default route, or its first one has no parsable gateway.
-std::string readDefaultGateway(const std::string& routePath = "/proc/net/route");
+// When given, unreadForNow tells whether the file could not be opened for
+// want of descriptors or memory, which may pass.
+std::string readDefaultGateway(const std::string& routePath = "/proc/net/route", bool* unreadForNow = nullptr);
 
 // IPv4 stream-socket resolution of host (blocking, for about a second per
 // name server at most when DNS does not answer). Never null; throws

@@ -1,5 +1,9 @@
 #include "runtime/event_loop.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -12,9 +16,32 @@ timeval toTimeval(uint64_t micros) noexcept {
   return value;
 }
 
+namespace {
+
+// libevent ends the whole process (exit(1)) when it cannot make the pair of
+// descriptors it keeps for signals. A base takes three: that pair and the
+// epoll set. Finding three free just before asking lets a host at its limit
+// get an error instead.
+bool baseDescriptorsFree() noexcept {
+  int pair[2];
+  if (pipe2(pair, O_CLOEXEC) != 0) return false;
+  const int third = eventfd(0, EFD_CLOEXEC);
+  close(pair[0]);
+  close(pair[1]);
+  if (third < 0) return false;
+  close(third);
+  return true;
+}
+
+}  // namespace
+
 EventBase::EventBase() : base_(nullptr) {
   event_config* config = event_config_new();
   if (config == nullptr) throw std::runtime_error("event_config_new failed");
+  if (!baseDescriptorsFree()) {
+    event_config_free(config);
+    throw std::runtime_error("event_base_new failed");
+  }
   base_ = event_base_new_with_config(config);
   event_config_free(config);
   if (base_ == nullptr) throw std::runtime_error("event_base_new failed");

@@ -1,0 +1,6 @@
+if(TARGET descriptor_exhaustion_test AND TARGET agent_simulator_lib)
+  target_link_libraries(descriptor_exhaustion_test PRIVATE agent_simulator_lib)
+  if(VOSTREL_SANITIZE MATCHES "undefined")
+    target_compile_definitions(descriptor_exhaustion_test PRIVATE VOSTREL_UBSAN)
+  endif()
+endif()
