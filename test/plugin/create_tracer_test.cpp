@@ -3,15 +3,23 @@
 
 #include <dlfcn.h>
 #include <event2/event.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <opentracing/tracer_factory.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "plugin/tracer_factory.h"
+#include "support/child_process.h"
 #include "support/network_guard.h"
 #include "support/process_threads.h"
 
@@ -53,6 +61,57 @@ TEST(CreateTracerTest, ReportsEventBaseFailureAndRetriesNextTime) {
   EXPECT_EQ(threadCount(), base + 1);
   tracer->reset();
   EXPECT_TRUE(threadCountSettlesAt(base)) << "sensor thread not joined";
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> open;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) open.insert(fd);
+  }
+  return open;
+}
+
+// Run as an unprivileged user whose process limit is reached, the sensor's
+// thread cannot start: the host gets an error code, and nothing built before
+// the thread (event base, timers, wakeup descriptor) is left behind. Once
+// threads can start again the next tracer gets a running sensor.
+TEST(CreateTracerTest, ReportsThreadStartFailureAndRetriesNextTime) {
+  if (!test::requirePrivateNetwork()) return;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user with a process limit";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The limit is not enforced for root.
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(10);
+    }
+    prctl(PR_SET_DUMPABLE, 1);  // keeps /proc/self readable for the thread count
+    const int threads = test::baselineThreadCount();
+    rlimit processes{};
+    getrlimit(RLIMIT_NPROC, &processes);
+    const rlim_t allowed = processes.rlim_cur;
+    processes.rlim_cur = 0;
+    if (setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(11);
+    const std::set<int> descriptors = openDescriptors();
+    TracerFactory factory;
+    std::string message;
+    if (factory.MakeTracer("{\"log_level\":\"off\"}", message)) _exit(2);
+    if (message.empty()) _exit(3);
+    if (openDescriptors() != descriptors) _exit(4);
+    if (threadCount() != threads) _exit(5);
+    processes.rlim_cur = allowed;
+    if (setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(12);
+    auto tracer = factory.MakeTracer("{\"log_level\":\"off\"}", message);
+    if (!tracer) _exit(6);
+    if (threadCount() != threads + 1) _exit(7);
+    _exit(0);
+  }
+  int status = 0;
+  const bool ended = test::pollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20));
+  if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
+  EXPECT_EQ(test::describeStatus(status), "exit 0")
+      << "2: no error, 3: no message, 4: descriptors left behind, 5: a thread left behind, 6: no tracer "
+         "afterwards, 7: no sensor thread afterwards; 1x: setup";
 }
 
 // A configuration error is reported before any sensor is built.
