@@ -38,7 +38,9 @@ bool baseDescriptorsFree() noexcept {
 EventBase::EventBase() : base_(nullptr) {
   event_config* config = event_config_new();
   if (config == nullptr) throw std::runtime_error("event_config_new failed");
-  if (!baseDescriptorsFree()) {
+  // The host's EVENT_* variables are for its own bases: one of them
+  // (EVENT_PRECISE_TIMER) would also make ours take a fourth descriptor.
+  if (event_config_set_flag(config, EVENT_BASE_FLAG_IGNORE_ENV) != 0 || !baseDescriptorsFree()) {
     event_config_free(config);
     throw std::runtime_error("event_base_new failed");
   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -144,19 +145,27 @@ class DescriptorExhaustion : public ::testing::Test {
 
 // With too few descriptors for the event loop, creating a tracer fails (or
 // succeeds) and returns: libevent ends the process when it cannot make its
-// signal pipe, so that must never be reached. Once descriptors are back a
-// tracer traces.
+// signal pipe, so that must never be reached. Nor may libevent's variables,
+// which the host may have set for its own reasons: EVENT_PRECISE_TIMER adds
+// a timerfd, before the signal pipe, to every base that reads them. Once
+// descriptors are back a tracer traces.
 TEST_F(DescriptorExhaustion, CreatingATracerReturnsWithAnyNumberOfDescriptorsLeft) {
   const uint16_t port = simulator_.port();
-  for (int spare : {0, 1, 2, 3}) {
-    SCOPED_TRACE(testing::Message() << spare << " descriptors free");
-    const std::string name = "after " + std::to_string(spare);
+  struct Case {
+    int spare;
+    bool preciseTimer;
+  };
+  for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{3, false}, Case{2, true},
+                       Case{3, true}, Case{4, true}}) {
+    SCOPED_TRACE(testing::Message() << c.spare << " descriptors free" << (c.preciseTimer ? ", precise timer" : ""));
+    const std::string name = "after " + std::to_string(c.spare) + (c.preciseTimer ? " with precise timer" : "");
     Child child([&](int stop) {
+      if (c.preciseTimer) setenv("EVENT_PRECISE_TIMER", "1", 1);
       TracerOptions options = test::shortDelayOptions(port);
       options.log_level = LogLevel::off;
       std::shared_ptr<opentracing::Tracer> tracer;
       {
-        DescriptorHog hog(spare);
+        DescriptorHog hog(c.spare);
         try {
           tracer = createTracer(options);
         } catch (const std::exception&) {
@@ -186,10 +195,10 @@ TEST_F(DescriptorExhaustion, GatewayIsFoundOnceDescriptorsAreBack) {
       try {
         sensor = std::make_shared<SensorImpl>(quietLogger(), options, route.path());
       } catch (const std::exception&) {
+        return 2;  // the case to test needs a sensor built short of descriptors
       }
       std::this_thread::sleep_for(100ms);
     }
-    if (!sensor) sensor = std::make_shared<SensorImpl>(quietLogger(), options, route.path());
     traceUntilStopped(*std::make_shared<TracerImpl>(quietLogger(), sensor), "through the gateway", stop);
     return 0;
   });
