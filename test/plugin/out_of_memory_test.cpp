@@ -339,17 +339,6 @@ TracerOptions quickOptions(uint16_t agentPort) {
   return options;
 }
 
-// Waits for the agent to receive spans named name; true when all arrived.
-bool spansArrive(const sim::AgentSimulator& simulator, const std::string& name, std::size_t count) {
-  return test::pollUntil(
-      [&] {
-        std::size_t seen = 0;
-        for (const auto& span : simulator.spans()) seen += span["data"]["sdk"]["name"] == name;
-        return seen >= count;
-      },
-      std::chrono::seconds(20));
-}
-
 // No exception reaches the host and every recorded span is whole; a
 // request afterwards traces as it would have.
 TEST(OutOfMemory, EveryFailedAllocationOfARequestLeavesTheHostRunning) {
@@ -387,7 +376,7 @@ TEST(OutOfMemory, EveryFailedAllocationOfARequestToTheSensor) {
       },
       std::chrono::seconds(20)));
   tracer->StartSpan("last")->Finish();
-  EXPECT_TRUE(spansArrive(simulator, "last", 1));
+  EXPECT_TRUE(simulator.waitForSpansNamed("last", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
 }
 
@@ -442,10 +431,10 @@ TEST(OutOfMemory, SensorThreadRecoversWhenMemoryIsBack) {
 
   starve();  // from the start: discovery
   tracer->StartSpan("after a starved discovery")->Finish();
-  EXPECT_TRUE(spansArrive(simulator, "after a starved discovery", 1));
+  EXPECT_TRUE(simulator.waitForSpansNamed("after a starved discovery", 1, 20s));
   starve();  // connected: batches and posts
   tracer->StartSpan("after starved posts")->Finish();
-  EXPECT_TRUE(spansArrive(simulator, "after starved posts", 1));
+  EXPECT_TRUE(simulator.waitForSpansNamed("after starved posts", 1, 20s));
   EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
 }
 

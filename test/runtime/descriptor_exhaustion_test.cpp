@@ -113,17 +113,6 @@ void traceUntilStopped(const opentracing::Tracer& tracer, const char* name, int 
   for (pollfd ready{stop, POLLIN, 0}; poll(&ready, 1, 10) == 0;) tracer.StartSpan(name)->Finish();
 }
 
-bool spanArrives(const sim::AgentSimulator& simulator, const std::string& name) {
-  return test::pollUntil(
-      [&] {
-        for (const auto& span : simulator.spans()) {
-          if (span["data"]["sdk"]["name"] == name) return true;
-        }
-        return false;
-      },
-      10s);
-}
-
 std::shared_ptr<Logger> quietLogger() {
   auto logger = std::make_shared<Logger>();
   logger->setThreshold(LogLevel::off);
@@ -175,7 +164,7 @@ TEST_F(DescriptorExhaustion, CreatingATracerReturnsWithAnyNumberOfDescriptorsLef
       traceUntilStopped(*tracer, name.c_str(), stop);
       return 0;
     });
-    const bool arrived = spanArrives(simulator_, name);
+    const bool arrived = simulator_.waitForSpansNamed(name, 1, 10s);
     EXPECT_EQ(child.finish(), "exit 0");
     EXPECT_TRUE(arrived);
   }
@@ -202,7 +191,7 @@ TEST_F(DescriptorExhaustion, GatewayIsFoundOnceDescriptorsAreBack) {
     traceUntilStopped(*std::make_shared<TracerImpl>(quietLogger(), sensor), "through the gateway", stop);
     return 0;
   });
-  const bool arrived = spanArrives(simulator_, "through the gateway");
+  const bool arrived = simulator_.waitForSpansNamed("through the gateway", 1, 10s);
   EXPECT_EQ(child.finish(), "exit 0");
   EXPECT_TRUE(arrived);
 }
@@ -232,7 +221,7 @@ TEST_F(DescriptorExhaustion, SearchAndAnnounceRecoverOnceDescriptorsAreBack) {
       traceUntilStopped(*tracer, name.c_str(), stop);
       return 0;
     });
-    const bool arrived = spanArrives(simulator_, name);
+    const bool arrived = simulator_.waitForSpansNamed(name, 1, 10s);
     EXPECT_EQ(child.finish(), "exit 0");
     EXPECT_TRUE(arrived);
   }
@@ -266,7 +255,7 @@ TEST_F(DescriptorExhaustion, PostsResumeAfterReconnectsFailedForWantOfDescriptor
     traceUntilStopped(*tracer, "after", stop);
     return 0;
   });
-  ASSERT_TRUE(spanArrives(simulator_, "before"));
+  ASSERT_TRUE(simulator_.waitForSpansNamed("before", 1, 10s));
   ASSERT_EQ(write(toChild[1], "x", 1), 1);
   pollfd exhausted{toParent[0], POLLIN, 0};
   ASSERT_EQ(poll(&exhausted, 1, 10000), 1);
@@ -275,7 +264,7 @@ TEST_F(DescriptorExhaustion, PostsResumeAfterReconnectsFailedForWantOfDescriptor
   std::this_thread::sleep_for(300ms);
   simulator_.setCloseWithoutAnswer(false);
   ASSERT_EQ(write(toChild[1], "x", 1), 1);
-  const bool arrived = spanArrives(simulator_, "after");
+  const bool arrived = simulator_.waitForSpansNamed("after", 1, 10s);
   EXPECT_EQ(child.finish(), "exit 0");
   EXPECT_TRUE(arrived);
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);

@@ -743,6 +743,19 @@ bool AgentSimulator::waitForSpans(size_t count, std::chrono::milliseconds timeou
   return changed_.wait_for(lock, timeout, [&] { return spans_.size() >= count; });
 }
 
+bool AgentSimulator::waitForSpansNamed(const std::string& name, size_t count,
+                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(spans_.begin(), spans_.end(), [&](const nlohmann::json& span) {
+             const auto data = span.find("data");
+             if (data == span.end() || !data->is_object()) return false;
+             const auto sdk = data->find("sdk");
+             return sdk != data->end() && sdk->is_object() && sdk->value("name", nlohmann::json()) == name;
+           })) >= count;
+  });
+}
+
 bool AgentSimulator::waitForRequests(const std::string& method, const std::string& path, size_t count,
                                      std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -88,6 +88,8 @@ class AgentSimulator {
   // Block until the loop thread has stored what they wait for; return
   // whether it arrived before the timeout.
   bool waitForSpans(size_t count, std::chrono::milliseconds timeout) const;
+  // The same for spans whose operation name is name.
+  bool waitForSpansNamed(const std::string& name, size_t count, std::chrono::milliseconds timeout) const;
   bool waitForRequests(const std::string& method, const std::string& path, size_t count,
                        std::chrono::milliseconds timeout) const;
 
