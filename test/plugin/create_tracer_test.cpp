@@ -3,7 +3,6 @@
 
 #include <dlfcn.h>
 #include <event2/event.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <opentracing/tracer_factory.h>
@@ -20,6 +19,7 @@
 
 #include "plugin/tracer_factory.h"
 #include "support/child_process.h"
+#include "support/descriptors.h"
 #include "support/network_guard.h"
 #include "support/process_threads.h"
 
@@ -63,14 +63,6 @@ TEST(CreateTracerTest, ReportsEventBaseFailureAndRetriesNextTime) {
   EXPECT_TRUE(threadCountSettlesAt(base)) << "sensor thread not joined";
 }
 
-std::set<int> openDescriptors() {
-  std::set<int> open;
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0) open.insert(fd);
-  }
-  return open;
-}
-
 // Run as an unprivileged user whose process limit is reached, the sensor's
 // thread cannot start: the host gets an error code, and nothing built before
 // the thread (event base, timers, wakeup descriptor) is left behind. Once
@@ -92,12 +84,12 @@ TEST(CreateTracerTest, ReportsThreadStartFailureAndRetriesNextTime) {
     const rlim_t allowed = processes.rlim_cur;
     processes.rlim_cur = 0;
     if (setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(11);
-    const std::set<int> descriptors = openDescriptors();
+    const std::set<int> descriptors = test::openDescriptors();
     TracerFactory factory;
     std::string message;
     if (factory.MakeTracer("{\"log_level\":\"off\"}", message)) _exit(2);
     if (message.empty()) _exit(3);
-    if (openDescriptors() != descriptors) _exit(4);
+    if (test::openDescriptors() != descriptors) _exit(4);
     if (threadCount() != threads) _exit(5);
     processes.rlim_cur = allowed;
     if (setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(12);

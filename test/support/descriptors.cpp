@@ -7,7 +7,12 @@
 
 namespace vostrel::test {
 
-std::set<int> inheritableDescriptors() {
+namespace {
+
+// The open descriptors whose descriptor flags pass keep; the directory's own
+// descriptor is left out.
+template <class Keep>
+std::set<int> descriptorsWhere(Keep keep) {
   std::set<int> found;
   DIR* directory = opendir("/proc/self/fd");
   if (directory == nullptr) return found;
@@ -16,10 +21,20 @@ std::set<int> inheritableDescriptors() {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::atoi(entry->d_name);
     const int flags = fcntl(fd, F_GETFD);
-    if (fd != own && flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+    if (fd != own && flags >= 0 && keep(flags)) found.insert(fd);
   }
   closedir(directory);
   return found;
+}
+
+}  // namespace
+
+std::set<int> openDescriptors() {
+  return descriptorsWhere([](int) { return true; });
+}
+
+std::set<int> inheritableDescriptors() {
+  return descriptorsWhere([](int flags) { return (flags & FD_CLOEXEC) == 0; });
 }
 
 }  // namespace vostrel::test
