@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "runtime/thread_local_slot.h"
@@ -17,6 +18,12 @@ namespace snapshot_detail {
 // Unique across every snapshot of the process, so that a cache entry can
 // never be taken for the value of a snapshot built later at the same address.
 uint64_t nextVersion() noexcept;
+
+// Guards every snapshot's value while it is copied or swapped. It is held
+// for a pointer copy only, never while another lock is taken, and the
+// forking thread holds it across fork(), so a child never inherits it locked
+// by a thread it does not have (as it could std::atomic_load's hidden ones).
+std::mutex& valueLock() noexcept;
 
 // The calling thread's copy of the last snapshot it borrowed from.
 template <class T>
@@ -79,11 +86,18 @@ class SharedSnapshot {
 
   // Any thread.
   void store(std::shared_ptr<const T> value) noexcept {
-    std::atomic_store(&value_, std::move(value));
+    {
+      std::lock_guard<std::mutex> lock(snapshot_detail::valueLock());
+      value_.swap(value);
+    }
     // After the value: a reader that sees the new version loads the new value.
     version_.store(snapshot_detail::nextVersion(), std::memory_order_release);
+    // The old value is released here, outside the lock.
   }
-  std::shared_ptr<const T> load() const noexcept { return std::atomic_load(&value_); }
+  std::shared_ptr<const T> load() const noexcept {
+    std::lock_guard<std::mutex> lock(snapshot_detail::valueLock());
+    return value_;
+  }
 
   // Any thread. A borrow inside another of the same thread sees the outer
   // one's value, which stays alive until the outer handle goes.
@@ -105,7 +119,7 @@ class SharedSnapshot {
   }
 
  private:
-  std::shared_ptr<const T> value_;  // only through std::atomic_load / std::atomic_store
+  std::shared_ptr<const T> value_;  // guarded by snapshot_detail::valueLock()
   std::atomic<uint64_t> version_;
 };
 

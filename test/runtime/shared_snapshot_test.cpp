@@ -1,8 +1,12 @@
 #include "runtime/shared_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,6 +77,44 @@ TEST(SharedSnapshot, ReadersSeeStoredValuesWhileTheWriterReplacesThem) {
   writing.store(false);
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A child forked while another thread replaces the value inherits no lock
+// held by that thread: it reads and replaces the value itself and exits.
+TEST(SharedSnapshot, ForkedChildrenUseTheSnapshotWhileTheParentWrites) {
+  SharedSnapshot<std::string> snapshot(text("0"));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) snapshot.store(std::make_shared<const std::string>(std::to_string(i)));
+  });
+  int hung = 0;
+  int failed = 0;
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool read = snapshot.load() != nullptr;
+      snapshot.store(text("child"));
+      _exit(read && *snapshot.borrow() == "child" ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    if (hung > 0) break;
+  }
+  writing.store(false);
+  writer.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
