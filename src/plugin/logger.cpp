@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
-#include <iomanip>
-#include <locale>
-#include <sstream>
+#include <new>
+#include <string>
 
 namespace vostrel {
 
@@ -23,22 +23,90 @@ const char* levelWord(LogLevel level) {
   }
 }
 
+// Days since 1970-01-01 to year, month and day of the proleptic Gregorian
+// calendar.
+void civilDate(int64_t days, int64_t& year, unsigned& month, unsigned& day) noexcept {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 is March
+  day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+char* twoDigits(char* out, unsigned value) noexcept {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
+int64_t floorDivide(int64_t a, int64_t b) noexcept { return a / b - (a % b < 0 ? 1 : 0); }
+
 }  // namespace
+
+std::size_t LocalTimeText::write(std::time_t now, char* out) noexcept {
+  constexpr int64_t quarterHour = 15 * 60;
+  const int64_t quarter = floorDivide(now, quarterHour);
+  int64_t offset = 0;
+  const uint64_t cached = cached_.load(std::memory_order_relaxed);
+  if (quarter >= 0 && quarter < 0xffffffff && cached >> 32 == static_cast<uint64_t>(quarter) + 1) {
+    offset = static_cast<int32_t>(static_cast<uint32_t>(cached));
+  } else {
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr) offset = local.tm_gmtoff;
+    if (quarter >= 0 && quarter < 0xffffffff) {
+      cached_.store((static_cast<uint64_t>(quarter) + 1) << 32 | static_cast<uint32_t>(static_cast<int32_t>(offset)),
+                    std::memory_order_relaxed);
+    }
+  }
+  const int64_t seconds = static_cast<int64_t>(now) + offset;
+  const int64_t days = floorDivide(seconds, 86400);
+  const auto secondOfDay = static_cast<unsigned>(seconds - days * 86400);
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civilDate(days, year, month, day);
+  char* p = out;
+  if (year < 0) *p++ = '-';
+  char digits[24];
+  int count = 0;
+  for (uint64_t rest = year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
+       count == 0 || rest != 0; rest /= 10) {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+  }
+  while (count > 0) *p++ = digits[--count];
+  *p++ = '-';
+  p = twoDigits(p, month);
+  *p++ = '-';
+  p = twoDigits(p, day);
+  *p++ = ' ';
+  p = twoDigits(p, secondOfDay / 3600);
+  *p++ = ':';
+  p = twoDigits(p, secondOfDay / 60 % 60);
+  *p++ = ':';
+  p = twoDigits(p, secondOfDay % 60);
+  return static_cast<std::size_t>(p - out);
+}
 
 void defaultLogSink(LogLevel level, int pid, opentracing::string_view message) {
   if (level == LogLevel::off) return;
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::ostringstream line;
-  line.imbue(std::locale::classic());
-  line << std::put_time(&local, "%F %X") << ", " << pid << " [lvs] " << levelWord(level);
-  line.write(message.data(), static_cast<std::streamsize>(message.size()));
-  line << '\n';
-  // A stream that ran out of memory holds part of the line: writing it would
-  // glue the next line onto it.
-  if (!line) return;
-  const std::string text = line.str();
+  static LocalTimeText localTime;
+  std::string text;
+  try {
+    char time[LocalTimeText::maxLength];
+    const std::size_t timeLength =
+        localTime.write(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), time);
+    const std::string pidText = std::to_string(pid);
+    const char* const word = levelWord(level);
+    text.reserve(timeLength + pidText.size() + std::strlen(word) + message.size() + 10);
+    text.append(time, timeLength).append(", ").append(pidText).append(" [lvs] ").append(word);
+    text.append(message.data(), message.size()).push_back('\n');
+  } catch (const std::bad_alloc&) {
+    // A line cut short would glue the next line onto it.
+    return;
+  }
   // One write(2) per line, so lines of different threads never interleave.
   // Not through std::clog: its state and buffer are the host's. A host that
   // turned its streams off stdio would hold our lines in an unlocked buffer

@@ -2,7 +2,10 @@
 
 #include <opentracing/string_view.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <locale>
 #include <sstream>
@@ -14,6 +17,22 @@ enum class LogLevel : int32_t { debug = 1, info = 2, warn = 3, error = 4, off = 
 
 // Receives level, process id and message of every accepted line.
 using LogSink = std::function<void(LogLevel, int, opentracing::string_view)>;
+
+// Local date and time as "%F %X" writes them in the classic locale
+// ("2026-12-13 01:19:28"). The offset from UTC is looked up once per quarter
+// hour, the grain at which zones change it, so that log lines do not take the
+// C library's time zone lock each time: a fork while one of our threads held
+// that lock would hang every local time conversion in the child.
+class LocalTimeText {
+ public:
+  static constexpr std::size_t maxLength = 32;
+  // Writes at most maxLength characters to out; returns how many.
+  std::size_t write(std::time_t now, char* out) noexcept;
+
+ private:
+  // The quarter hour plus one in the high half, its offset in the low.
+  std::atomic<uint64_t> cached_{0};
+};
 
 // Writes "<local time>, <pid> [lvs] <Level>: <message>\n" to standard error
 // (descriptor 2) in one write; writes nothing for LogLevel::off, nor when

@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <ios>
@@ -76,6 +82,81 @@ TEST(Logger, DefaultSinkWritesExactMessageBytes) {
   const std::string text = capture.text();
   ASSERT_GE(text.size(), 5u);
   EXPECT_EQ(text.substr(text.size() - 5), std::string("a\0b\n\n", 5));
+}
+
+// Local time as strftime gives it, across a year of every kind of zone: whole
+// and fractional offsets, daylight saving of an hour and of half an hour, and
+// the turns of the day and year. Readings a few minutes apart also test the
+// offset kept for the quarter hour.
+TEST(Logger, LocalTimeTextMatchesTheCLibrary) {
+  const char* const saved = std::getenv("TZ");
+  const std::string savedZone = saved != nullptr ? saved : "";
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe", "Asia/Kathmandu",
+                           "America/Santiago", "Pacific/Chatham"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    LocalTimeText text;
+    int mismatches = 0;
+    // 2026-01-01 to 2027-01-02 UTC, every 301 s.
+    for (std::time_t now = 1767225600; now < 1798848000 && mismatches < 5; now += 301) {
+      std::tm local{};
+      ASSERT_NE(localtime_r(&now, &local), nullptr);
+      char expected[64];
+      const std::size_t expectedLength = std::strftime(expected, sizeof expected, "%F %X", &local);
+      char written[LocalTimeText::maxLength];
+      const std::size_t length = text.write(now, written);
+      if (std::string(written, length) != std::string(expected, expectedLength)) {
+        ++mismatches;
+        ADD_FAILURE() << now << ": " << std::string(written, length) << " instead of " << expected;
+      }
+    }
+  }
+  if (saved != nullptr) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// A child forked while another thread logs can log: it never inherits the C
+// library's time zone lock held by that thread.
+TEST(Logger, ForkedChildLogsWhileAnotherThreadLogs) {
+  const int saved = dup(STDERR_FILENO);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  dup2(devNull, STDERR_FILENO);
+  std::atomic<bool> logging{true};
+  std::thread other([&] {
+    while (logging.load()) defaultLogSink(LogLevel::error, 1, "from the parent");
+  });
+  int hung = 0;
+  for (int round = 0; round < 100 && hung == 0; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      defaultLogSink(LogLevel::error, 2, "from the child");
+      _exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  logging.store(false);
+  other.join();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(devNull);
+  EXPECT_EQ(hung, 0);
 }
 
 // A failed write (the error log's disk full) loses that line only.
