@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/fork_generation.h"
+
 namespace vostrel {
 
 namespace {
@@ -26,6 +28,8 @@ void fillEmpty(std::vector<ByteBuffer>& slots, int32_t count) {
 }  // namespace
 
 SpanQueue::SpanQueue(int64_t max_buffered_spans) : capacity_(slotCount(max_buffered_spans)) {
+  countForks();
+  forkGeneration_ = forkGeneration();
   fillEmpty(slots_, capacity_);
   fillEmpty(taken_, capacity_);
 }
@@ -33,7 +37,7 @@ SpanQueue::SpanQueue(int64_t max_buffered_spans) : capacity_(slotCount(max_buffe
 bool SpanQueue::push(ByteBuffer& buffer) noexcept {
   // An empty handle would "claim" a slot without filling it, and a producer
   // racing for the same slot could then take the other's span back as its own.
-  if (!buffer) return false;
+  if (!buffer || forkGeneration() != forkGeneration_) return false;
   const uint64_t capacity = static_cast<uint64_t>(capacity_);
   for (unsigned busy = 0;;) {
     // Read position first: then w >= r, and a stale r only makes the queue

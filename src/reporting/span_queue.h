@@ -12,6 +12,9 @@ namespace vostrel {
 // the sensor's loop thread alone takes everything queued at once. Holds at
 // most max_buffered_spans spans; a push into a full queue is refused, never
 // blocks, and nothing is evicted. Destroying the queue frees what is queued.
+// A queue inherited through fork() refuses every push: no thread of the child
+// takes spans out of it, and a slot that a parent's thread had claimed at the
+// moment of the fork would stay claimed for good.
 class SpanQueue {
  public:
   // Throws std::length_error unless 1 <= max_buffered_spans < INT32_MAX, so
@@ -22,7 +25,8 @@ class SpanQueue {
   SpanQueue& operator=(const SpanQueue&) = delete;
 
   // Any thread. True: the span is queued and buffer is left empty. False: the
-  // queue is full (or buffer is empty) and buffer still holds what it held.
+  // queue is full (or buffer is empty, or the queue was inherited through
+  // fork) and buffer still holds what it held.
   // No lock, no allocation.
   bool push(ByteBuffer& buffer) noexcept;
 
@@ -68,6 +72,7 @@ class SpanQueue {
   // published, and only they may take such a buffer back.
   std::vector<ByteBuffer> taken_;
   int32_t capacity_;
+  uint32_t forkGeneration_;  // of the process that built the queue
   alignas(64) std::atomic<uint64_t> writeIndex_{0};  // advanced by producers only
   alignas(64) std::atomic<uint64_t> readIndex_{0};   // advanced by the consumer only
 };

@@ -2,6 +2,8 @@
 
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -204,6 +206,28 @@ TEST(SpanQueue, AcceptsSpansWhileTheVisitorRuns) {
   std::vector<std::string> texts = next.first;
   texts.insert(texts.end(), next.second.begin(), next.second.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"c", "d"}));
+}
+
+// A queue inherited through fork refuses spans in the child, which has no
+// thread to take them out (and may hold a slot that a parent's thread had
+// claimed when it forked); the parent's queue goes on as before.
+TEST(SpanQueue, InheritedQueueRefusesSpansInTheChild) {
+  SpanQueue queue(10);
+  ByteBuffer before = span("before");
+  ASSERT_TRUE(queue.push(before));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ByteBuffer refused = span("child");
+    const bool pushed = queue.push(refused);
+    _exit(!pushed && refused.toString() == "child" && queue.size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ByteBuffer after = span("after");
+  EXPECT_TRUE(queue.push(after));
+  EXPECT_EQ(takeAll(queue).first, (Texts{"before", "after"}));
 }
 
 // An empty handle is refused rather than queued as a hole.

@@ -4,6 +4,7 @@
 #include "runtime/sensor_impl.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opentracing/tracer.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "support/network_guard.h"
 #include "support/process_threads.h"
 #include "support/sensor_options.h"
+#include "support/text_map_carrier.h"
 
 // Children forked from this threaded test start a sensor thread of their own.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
@@ -152,6 +155,73 @@ TEST_F(SensorImplTest, ForkedChildBuildsItsOwnWorkingSensor) {
 
   parentTracer->StartSpan("parent after fork")->Finish();
   EXPECT_TRUE(simulator_.waitForSpans(2, 10s));
+}
+
+// A request's worth of tracer calls: a span with a tag and a log, its context
+// injected and extracted again, a child of it.
+void traceOneRequest(const opentracing::Tracer& tracer) {
+  auto span = tracer.StartSpan("request");
+  span->SetTag("http.url", "/items?password=x");
+  span->Log({{"event", "read"}});
+  test::ListWriter<opentracing::TextMapWriter> injected;
+  tracer.Inject(span->context(), injected);
+  auto parent = tracer.Extract(test::TextMapReader(injected.headers));
+  if (parent && *parent) tracer.StartSpan("child", {opentracing::ChildOf(parent->get())})->Finish();
+  span->Finish();
+}
+
+// Children forked at any moment of a busy sensor's work (every post refused,
+// so it logs, announces again and replaces its settings all the time) use
+// the inherited tracer, make their own, release both and exit promptly: no
+// lock one of the parent's threads held comes into a child held.
+TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
+  sim::SimulatorConfig config;
+  config.tracesStatus = 500;
+  sim::AgentSimulator refusing(config);
+  TracerOptions options = shortDelayOptions(refusing.port());
+  options.log_level = LogLevel::debug;
+  const int savedStderr = dup(STDERR_FILENO);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  dup2(devNull, STDERR_FILENO);
+  auto tracer = createTracer(options);
+  std::atomic<bool> tracing{true};
+  std::thread host([&] {
+    while (tracing.load()) traceOneRequest(*tracer);
+  });
+  std::mt19937 random(4711);
+  int hung = 0;
+  int failed = 0;
+  for (int round = 0; round < 100 && hung == 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      traceOneRequest(*tracer);
+      tracer.reset();
+      auto own = createTracer(options);
+      traceOneRequest(*own);
+      own.reset();
+      _exit(0);
+    }
+    int status = 0;
+    if (!pollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s)) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  tracing.store(false);
+  host.join();
+  tracer.reset();
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  close(devNull);
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(refusing.requests().size(), 10u) << "the sensor was not busy";
 }
 
 // The id of this process's thread of that name, or "".
