@@ -123,6 +123,9 @@ TEST(Logger, LocalTimeTextMatchesTheCLibrary) {
 // A child forked while another thread logs can log: it never inherits the C
 // library's time zone lock held by that thread.
 TEST(Logger, ForkedChildLogsWhileAnotherThreadLogs) {
+#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
+  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
+#endif
   const int saved = dup(STDERR_FILENO);
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(devNull, 0);

@@ -175,6 +175,9 @@ void traceOneRequest(const opentracing::Tracer& tracer) {
 // the inherited tracer, make their own, release both and exit promptly: no
 // lock one of the parent's threads held comes into a child held.
 TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
+#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
+  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
+#endif
   sim::SimulatorConfig config;
   config.tracesStatus = 500;
   sim::AgentSimulator refusing(config);

@@ -82,6 +82,9 @@ TEST(SharedSnapshot, ReadersSeeStoredValuesWhileTheWriterReplacesThem) {
 // A child forked while another thread replaces the value inherits no lock
 // held by that thread: it reads and replaces the value itself and exits.
 TEST(SharedSnapshot, ForkedChildrenUseTheSnapshotWhileTheParentWrites) {
+#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
+  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
+#endif
   SharedSnapshot<std::string> snapshot(text("0"));
   std::atomic<bool> writing{true};
   std::thread writer([&] {
