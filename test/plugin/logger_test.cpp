@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/host_locale.h"
 #include "support/stderr_capture.h"
 #include "support/temp_file.h"
@@ -136,23 +137,13 @@ TEST(Logger, ForkedChildLogsWhileAnotherThreadLogs) {
   });
   int hung = 0;
   for (int round = 0; round < 100 && hung == 0; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      defaultLogSink(LogLevel::error, 2, "from the child");
-      _exit(0);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ++hung;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const auto ended = test::runForked(
+        [] {
+          defaultLogSink(LogLevel::error, 2, "from the child");
+          return 0;
+        },
+        std::chrono::seconds(5));
+    if (!ended) ++hung;
   }
   logging.store(false);
   other.join();

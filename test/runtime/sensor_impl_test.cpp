@@ -22,6 +22,7 @@
 
 #include "agent_simulator/agent_simulator.h"
 #include "plugin/tracer_factory.h"
+#include "support/child_process.h"
 #include "support/loopback_server.h"
 #include "support/network_guard.h"
 #include "support/process_threads.h"
@@ -197,22 +198,19 @@ TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
   int failed = 0;
   for (int round = 0; round < 100 && hung == 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      traceOneRequest(*tracer);
-      tracer.reset();
-      auto own = createTracer(options);
-      traceOneRequest(*own);
-      own.reset();
-      _exit(0);
-    }
-    int status = 0;
-    if (!pollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s)) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+    const auto status = test::runForked(
+        [&] {
+          traceOneRequest(*tracer);
+          tracer.reset();
+          auto own = createTracer(options);
+          traceOneRequest(*own);
+          own.reset();
+          return 0;
+        },
+        10s);
+    if (!status) {
       ++hung;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if (test::describeStatus(*status) != "exit 0") {
       ++failed;
     }
   }

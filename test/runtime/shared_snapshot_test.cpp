@@ -1,9 +1,6 @@
 #include "runtime/shared_snapshot.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace vostrel {
 namespace {
@@ -92,27 +91,19 @@ TEST(SharedSnapshot, ForkedChildrenUseTheSnapshotWhileTheParentWrites) {
   });
   int hung = 0;
   int failed = 0;
-  for (int round = 0; round < 100; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const bool read = snapshot.load() != nullptr;
-      snapshot.store(text("child"));
-      _exit(read && *snapshot.borrow() == "child" ? 0 : 1);
+  for (int round = 0; round < 100 && hung == 0; ++round) {
+    const auto status = test::runForked(
+        [&] {
+          const bool read = snapshot.load() != nullptr;
+          snapshot.store(text("child"));
+          return read && *snapshot.borrow() == "child" ? 0 : 1;
+        },
+        std::chrono::seconds(5));
+    if (!status) {
+      ++hung;
+    } else if (test::describeStatus(*status) != "exit 0") {
+      ++failed;
     }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ++hung;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    if (hung > 0) break;
   }
   writing.store(false);
   writer.join();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -170,6 +171,23 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   while (readLine(std::chrono::milliseconds(100))) {
   }
   return status_;
+}
+
+std::optional<int> runForked(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) _exit(body());
+  const Clock::time_point deadline = Clock::now() + timeout;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return status;
 }
 
 std::string describeStatus(int status) {

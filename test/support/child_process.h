@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ class ChildProcess {
   std::optional<int> status_;
   std::vector<std::string> lines_;
 };
+
+// Runs body in a forked child that ends with _exit(body()), and returns its
+// wait status; nothing when it has not ended within timeout (it is then
+// killed).
+std::optional<int> runForked(const std::function<int()>& body, std::chrono::milliseconds timeout);
 
 // "exit 0", "exit 3" or "signal 11", for assertion messages.
 std::string describeStatus(int status);
