@@ -131,35 +131,41 @@ class IncomingHeaders final : public opentracing::HTTPHeadersReader {
 
 struct Fixture {
   explicit Fixture(Disposal disposal)
-      : sensor(std::make_shared<BenchSensor>(disposal)),
+      : disposal(disposal),
+        sensor(std::make_shared<BenchSensor>(disposal)),
         tracer(std::make_shared<TracerImpl>(std::make_shared<Logger>(), sensor)) {}
+  Disposal disposal;
   std::shared_ptr<BenchSensor> sensor;
   std::shared_ptr<TracerImpl> tracer;
 };
 
-Fixture& fixture(Disposal disposal = Disposal::recycled) {
-  // Never destroyed: they outlive every benchmark thread.
-  static Fixture* fixtures[] = {new Fixture(Disposal::recycled), new Fixture(Disposal::freedOnHost),
-                                new Fixture(Disposal::freedByConsumer)};
-  return *fixtures[static_cast<int>(disposal)];
+// The fixture of the run under way, built by its setup and destroyed by its
+// teardown, so that no consumer of another run competes for the cores.
+Fixture* current = nullptr;
+
+void buildFixture(const benchmark::State& state) {
+  current = new Fixture(static_cast<Disposal>(state.range(0)));
+}
+void destroyFixture(const benchmark::State&) {
+  delete current;
+  current = nullptr;
 }
 
-void reportPerSpan(benchmark::State& state, const Fixture& used) {
+void reportPerSpan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["ns_per_span"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  if (state.thread_index() == 0 && &used != &fixture(Disposal::freedOnHost)) {
-    state.counters["refused"] = static_cast<double>(used.sensor->refused());
+  if (state.thread_index() == 0 && current->disposal != Disposal::freedOnHost) {
+    state.counters["refused"] = static_cast<double>(current->sensor->refused());
   }
 }
 
 void requestSpan(benchmark::State& state) {
-  const Fixture& used = fixture(static_cast<Disposal>(state.range(0)));
-  const TracerImpl& tracer = *used.tracer;
+  const TracerImpl& tracer = *current->tracer;
   const IncomingHeaders incoming;
   const bench::OutgoingHeaders outgoing;
   for (auto _ : state) bench::traceRequestSpan(tracer, incoming, outgoing);
-  reportPerSpan(state, used);
+  reportPerSpan(state);
 }
 // The argument is the Disposal: 0 as the recorder does, 1 freed on the host, 2 freed by the consumer.
 BENCHMARK(requestSpan)
@@ -167,21 +173,22 @@ BENCHMARK(requestSpan)
     ->Arg(1)
     ->Arg(2)
     ->ArgName("disposal")
+    ->Setup(buildFixture)
+    ->Teardown(destroyFixture)
     ->Threads(1)
     ->Threads(2)
     ->UseRealTime()
     ->MinTime(1.0);
 
 void startFinish(benchmark::State& state) {
-  const Fixture& used = fixture();
-  const TracerImpl& tracer = *used.tracer;
+  const TracerImpl& tracer = *current->tracer;
   const opentracing::StartSpanOptions options;
   for (auto _ : state) {
     tracer.StartSpanWithOptions("op", options)->Finish();
   }
-  reportPerSpan(state, used);
+  reportPerSpan(state);
 }
-BENCHMARK(startFinish)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
+BENCHMARK(startFinish)->Arg(0)->ArgName("disposal")->Setup(buildFixture)->Teardown(destroyFixture)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 }  // namespace vostrel
