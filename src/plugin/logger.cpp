@@ -1,11 +1,13 @@
 #include "plugin/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -37,6 +39,41 @@ void civilDate(int64_t days, int64_t& year, unsigned& month, unsigned& day) noex
   year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t daysSinceEpoch(int64_t year, unsigned month, unsigned day) noexcept {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+// Never destroyed: lines are written during static destruction too.
+std::mutex& localTimeLock() noexcept {
+  static std::mutex* const lock = [] {
+    auto* created = new std::mutex;
+    // Without the handlers (out of memory) a fork is as safe as before.
+    pthread_atfork([] { localTimeLock().lock(); }, [] { localTimeLock().unlock(); },
+                   [] { localTimeLock().unlock(); });
+    return created;
+  }();
+  return *lock;
+}
+
+// Local time minus UTC at now, in seconds: what the C library's conversion
+// adds, leap seconds of "right/" zones included.
+int64_t utcOffset(std::time_t now) noexcept {
+  std::tm local{};
+  {
+    std::lock_guard<std::mutex> lock(localTimeLock());
+    if (localtime_r(&now, &local) == nullptr) return 0;
+  }
+  const int64_t days = daysSinceEpoch(static_cast<int64_t>(local.tm_year) + 1900,
+                                      static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
+  return days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec - static_cast<int64_t>(now);
+}
+
 char* twoDigits(char* out, unsigned value) noexcept {
   out[0] = static_cast<char>('0' + value / 10);
   out[1] = static_cast<char>('0' + value % 10);
@@ -47,6 +84,8 @@ int64_t floorDivide(int64_t a, int64_t b) noexcept { return a / b - (a % b < 0 ?
 
 }  // namespace
 
+void LocalTimeText::prepareForFork() noexcept { localTimeLock(); }
+
 std::size_t LocalTimeText::write(std::time_t now, char* out) noexcept {
   constexpr int64_t quarterHour = 15 * 60;
   const int64_t quarter = floorDivide(now, quarterHour);
@@ -55,8 +94,7 @@ std::size_t LocalTimeText::write(std::time_t now, char* out) noexcept {
   if (quarter >= 0 && quarter < 0xffffffff && cached >> 32 == static_cast<uint64_t>(quarter) + 1) {
     offset = static_cast<int32_t>(static_cast<uint32_t>(cached));
   } else {
-    std::tm local{};
-    if (localtime_r(&now, &local) != nullptr) offset = local.tm_gmtoff;
+    offset = utcOffset(now);
     if (quarter >= 0 && quarter < 0xffffffff) {
       cached_.store((static_cast<uint64_t>(quarter) + 1) << 32 | static_cast<uint32_t>(static_cast<int32_t>(offset)),
                     std::memory_order_relaxed);
@@ -123,7 +161,9 @@ void defaultLogSink(LogLevel level, int pid, opentracing::string_view message) {
   }
 }
 
-Logger::Logger() : sink_(defaultLogSink), threshold_(LogLevel::error), pid_(getpid()) {}
+Logger::Logger() : sink_(defaultLogSink), threshold_(LogLevel::error), pid_(getpid()) {
+  LocalTimeText::prepareForFork();
+}
 
 void Logger::log(LogLevel level, int pid, opentracing::string_view message) const noexcept {
   if (level < threshold_) return;

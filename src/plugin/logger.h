@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <charconv>
 #include <functional>
-#include <locale>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace vostrel {
 
@@ -18,14 +19,64 @@ enum class LogLevel : int32_t { debug = 1, info = 2, warn = 3, error = 4, off = 
 // Receives level, process id and message of every accepted line.
 using LogSink = std::function<void(LogLevel, int, opentracing::string_view)>;
 
+namespace log_detail {
+
+// Each appends a piece as a stream with default formatting would, and
+// returns false for a null text, which ends the message as it ends a stream.
+inline bool append(std::string& out, std::string_view text) {
+  out.append(text.data(), text.size());
+  return true;
+}
+inline bool append(std::string& out, const std::string& text) {
+  out.append(text);
+  return true;
+}
+inline bool append(std::string& out, const char* text) {
+  if (text == nullptr) return false;
+  out.append(text);
+  return true;
+}
+inline bool append(std::string& out, opentracing::string_view text) {
+  out.append(text.data(), text.size());
+  return true;
+}
+// Characters as characters, also the signed and unsigned kinds.
+inline bool append(std::string& out, char c) {
+  out.push_back(c);
+  return true;
+}
+inline bool append(std::string& out, signed char c) { return append(out, static_cast<char>(c)); }
+inline bool append(std::string& out, unsigned char c) { return append(out, static_cast<char>(c)); }
+inline bool append(std::string& out, bool value) {
+  out.push_back(value ? '1' : '0');
+  return true;
+}
+template <class Number, class = std::enable_if_t<std::is_arithmetic_v<Number>>>
+bool append(std::string& out, Number value) {
+  char text[64];
+  std::to_chars_result written;
+  if constexpr (std::is_floating_point_v<Number>) {
+    written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  } else {
+    written = std::to_chars(text, text + sizeof text, value);
+  }
+  out.append(text, written.ptr);
+  return true;
+}
+
+}  // namespace log_detail
+
 // Local date and time as "%F %X" writes them in the classic locale
 // ("2026-12-13 01:19:28"). The offset from UTC is looked up once per quarter
-// hour, the grain at which zones change it, so that log lines do not take the
-// C library's time zone lock each time: a fork while one of our threads held
-// that lock would hang every local time conversion in the child.
+// hour (zones change it on quarter hours, a few old changes aside) and under
+// a lock of our own that a fork waits for: a fork while one of our threads
+// held the C library's time zone lock would hang every local time
+// conversion in the child.
 class LocalTimeText {
  public:
   static constexpr std::size_t maxLength = 32;
+  // Sets up the lock; a fork during its first use could miss it otherwise.
+  static void prepareForFork() noexcept;
   // Writes at most maxLength characters to out; returns how many.
   std::size_t write(std::time_t now, char* out) noexcept;
 
@@ -49,15 +100,17 @@ class Logger {
   // Passes the message to the sink when level >= threshold. Never throws.
   void log(LogLevel level, int pid, opentracing::string_view message) const noexcept;
 
-  // Streams the pieces into one text and logs it with this logger's pid.
+  // Joins the pieces into one text and logs it with this logger's pid.
+  // Numbers are written as a stream in the classic locale writes them.
   template <class... Pieces>
   void log(LogLevel level, const Pieces&... pieces) const noexcept {
+    if (level < threshold_) return;
     try {
-      std::ostringstream text;
-      // A host may set a global C++ locale that groups digits ("4.711").
-      text.imbue(std::locale::classic());
-      (text << ... << pieces);
-      const std::string message = text.str();
+      // Not through a stream: making one takes the C++ library's locale lock
+      // when the host set a global locale, and a fork while one of our
+      // threads held it would hang the child's first message.
+      std::string message;
+      (void)(log_detail::append(message, pieces) && ...);
       // An exact string_view argument, so that this picks the non-template
       // overload instead of recursing into itself with <int, std::string>.
       log(level, pid_, opentracing::string_view(message));

@@ -9,6 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "runtime/fork_generation.h"
+#include "runtime/shared_snapshot.h"
+
 namespace vostrel {
 
 namespace {
@@ -155,6 +158,10 @@ std::weak_ptr<SensorImpl>& sensorInstance() {
 void holdSensorMutexAcrossFork() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Fork handlers set up under the sensor mutex could deadlock with a fork
+    // (older C libraries) or miss it: the sensor's others come first.
+    countForks();
+    snapshot_detail::valueLock();
     pthread_atfork([] { sensorMutex().lock(); }, [] { sensorMutex().unlock(); },
                    [] { sensorMutex().unlock(); });
   });

@@ -17,6 +17,7 @@
 #include <ios>
 #include <iterator>
 #include <locale>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -85,72 +86,117 @@ TEST(Logger, DefaultSinkWritesExactMessageBytes) {
   EXPECT_EQ(text.substr(text.size() - 5), std::string("a\0b\n\n", 5));
 }
 
-// Local time as strftime gives it, across a year of every kind of zone: whole
-// and fractional offsets, daylight saving of an hour and of half an hour, and
-// the turns of the day and year. Readings a few minutes apart also test the
-// offset kept for the quarter hour.
-TEST(Logger, LocalTimeTextMatchesTheCLibrary) {
-  const char* const saved = std::getenv("TZ");
-  const std::string savedZone = saved != nullptr ? saved : "";
-  for (const char* zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Australia/Lord_Howe", "Asia/Kathmandu",
-                           "America/Santiago", "Pacific/Chatham"}) {
-    SCOPED_TRACE(zone);
+// Sets TZ for the process while it lives, and puts the old value back.
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
     setenv("TZ", zone, 1);
     tzset();
+  }
+  ~ZoneForTest() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string localTimeText(std::time_t now, LocalTimeText& text) {
+  char written[LocalTimeText::maxLength];
+  return std::string(written, text.write(now, written));
+}
+
+// Local time as strftime gives it, across a year of every kind of zone: whole
+// and fractional offsets, daylight saving of an hour and of half an hour, the
+// turns of the day and year, and leap seconds. Readings a few minutes apart
+// also test the offset kept for the quarter hour.
+TEST(Logger, LocalTimeTextMatchesTheCLibrary) {
+  struct Case {
+    const char* zone;
+    const char* newYear2026;  // what 2026-01-01 00:00:00 UTC reads there
+  };
+  for (const Case& c : {Case{"UTC", "2026-01-01 00:00:00"}, Case{"Europe/Berlin", "2026-01-01 01:00:00"},
+                        Case{"America/St_Johns", "2025-12-31 20:30:00"},
+                        Case{"Australia/Lord_Howe", "2026-01-01 11:00:00"},
+                        Case{"Asia/Kathmandu", "2026-01-01 05:45:00"}, Case{"America/Santiago", "2025-12-31 21:00:00"},
+                        Case{"Pacific/Chatham", "2026-01-01 13:45:00"}, Case{"right/UTC", "2025-12-31 23:59:33"}}) {
+    SCOPED_TRACE(c.zone);
+    const ZoneForTest zone(c.zone);
     LocalTimeText text;
+    // Also shows that the zone's data is there at all.
+    EXPECT_EQ(localTimeText(1767225600, text), c.newYear2026);
     int mismatches = 0;
     // 2026-01-01 to 2027-01-02 UTC, every 301 s.
     for (std::time_t now = 1767225600; now < 1798848000 && mismatches < 5; now += 301) {
       std::tm local{};
-      ASSERT_NE(localtime_r(&now, &local), nullptr);
+      localtime_r(&now, &local);
       char expected[64];
       const std::size_t expectedLength = std::strftime(expected, sizeof expected, "%F %X", &local);
-      char written[LocalTimeText::maxLength];
-      const std::size_t length = text.write(now, written);
-      if (std::string(written, length) != std::string(expected, expectedLength)) {
+      const std::string written = localTimeText(now, text);
+      if (written != std::string(expected, expectedLength)) {
         ++mismatches;
-        ADD_FAILURE() << now << ": " << std::string(written, length) << " instead of " << expected;
+        ADD_FAILURE() << now << ": " << written << " instead of " << expected;
       }
     }
   }
-  if (saved != nullptr) {
-    setenv("TZ", savedZone.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
-// A child forked while another thread logs can log: it never inherits the C
-// library's time zone lock held by that thread.
+// A child forked while another thread logs can log: it never inherits a lock
+// held that one of our threads took, neither the C library's time zone lock
+// (looked up here on every line, as at each new quarter hour) nor the C++
+// library's locale lock (which making a stream takes under a host's global
+// locale).
 TEST(Logger, ForkedChildLogsWhileAnotherThreadLogs) {
 #ifdef VOSTREL_FORK_UNSAFE_RUNTIME
   GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
 #endif
-  const int saved = dup(STDERR_FILENO);
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(devNull, 0);
-  dup2(devNull, STDERR_FILENO);
-  std::atomic<bool> logging{true};
-  std::thread other([&] {
-    while (logging.load()) defaultLogSink(LogLevel::error, 1, "from the parent");
-  });
-  int hung = 0;
-  for (int round = 0; round < 100 && hung == 0; ++round) {
-    const auto ended = test::runForked(
-        [] {
-          defaultLogSink(LogLevel::error, 2, "from the child");
-          return 0;
-        },
-        std::chrono::seconds(5));
-    if (!ended) ++hung;
-  }
-  logging.store(false);
-  other.join();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(devNull);
-  EXPECT_EQ(hung, 0);
+  const auto quiet = [](LogLevel, int, opentracing::string_view) {};
+  const auto status = test::runForked(
+      [&] {
+        const test::HostLocale locale(LC_ALL, "de_DE", "ISO-8859-1");
+        if (locale.active()) std::locale::global(std::locale("de_DE.ISO-8859-1"));
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(devNull, STDERR_FILENO);
+        std::atomic<bool> logging{true};
+        std::thread other([&] {
+          Logger logger;
+          logger.setSink(quiet);
+          LocalTimeText text;
+          for (std::time_t quarter = std::time(nullptr); logging.load(); quarter += 900) {
+            localTimeText(quarter, text);
+            logger.log(LogLevel::error, "from the parent ", 4711, " ", 2.5);
+            defaultLogSink(LogLevel::error, 1, "from the parent");
+          }
+        });
+        int hung = 0;
+        for (int round = 0; round < 100 && hung == 0; ++round) {
+          const auto ended = test::runForked(
+              [&] {
+                Logger logger;
+                logger.setSink(quiet);
+                logger.log(LogLevel::error, "from the child ", 4711);
+                LocalTimeText text;
+                localTimeText(std::time(nullptr), text);
+                defaultLogSink(LogLevel::error, 2, "from the child");
+                return 0;
+              },
+              std::chrono::seconds(5));
+          if (!ended) ++hung;
+        }
+        logging.store(false);
+        other.join();
+        std::locale::global(std::locale::classic());
+        return hung;
+      },
+      std::chrono::seconds(300));
+  ASSERT_TRUE(status) << "the test's own child hung";
+  EXPECT_EQ(test::describeStatus(*status), "exit 0") << "exit n: n children hung";
 }
 
 // A failed write (the error log's disk full) loses that line only.

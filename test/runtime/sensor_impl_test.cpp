@@ -222,7 +222,11 @@ TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
   close(devNull);
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(refusing.requests().size(), 10u) << "the sensor was not busy";
+  int parentAnnounces = 0;
+  for (const auto& request : refusing.requests()) {
+    if (request.method == "PUT" && nlohmann::json::parse(request.body).value("pid", 0) == getpid()) ++parentAnnounces;
+  }
+  EXPECT_GT(parentAnnounces, 2) << "the parent's sensor was not busy";
 }
 
 // The id of this process's thread of that name, or "".

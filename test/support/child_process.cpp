@@ -176,7 +176,14 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 std::optional<int> runForked(const std::function<int()>& body, std::chrono::milliseconds timeout) {
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) _exit(body());
+  if (child == 0) {
+    // Never back into the caller's code, which belongs to the parent.
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(125);
+    }
+  }
   const Clock::time_point deadline = Clock::now() + timeout;
   int status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {

@@ -53,9 +53,9 @@ class ChildProcess {
   std::vector<std::string> lines_;
 };
 
-// Runs body in a forked child that ends with _exit(body()), and returns its
-// wait status; nothing when it has not ended within timeout (it is then
-// killed).
+// Runs body in a forked child that ends with _exit(body()) (125 when body
+// throws), and returns its wait status; nothing when it has not ended within
+// timeout (it is then killed).
 std::optional<int> runForked(const std::function<int()>& body, std::chrono::milliseconds timeout);
 
 // "exit 0", "exit 3" or "signal 11", for assertion messages.
