@@ -1,6 +1,5 @@
 #include "plugin/logger.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
+#include <exception>
 #include <string>
+
+#include "runtime/fork_safety.h"
 
 namespace vostrel {
 
@@ -49,17 +50,7 @@ int64_t daysSinceEpoch(int64_t year, unsigned month, unsigned day) noexcept {
   return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
 }
 
-// Never destroyed: lines are written during static destruction too.
-std::mutex& localTimeLock() noexcept {
-  static std::mutex* const lock = [] {
-    auto* created = new std::mutex;
-    // Without the handlers (out of memory) a fork is as safe as before.
-    pthread_atfork([] { localTimeLock().lock(); }, [] { localTimeLock().unlock(); },
-                   [] { localTimeLock().unlock(); });
-    return created;
-  }();
-  return *lock;
-}
+std::mutex& localTimeLock() noexcept { return mutexHeldAcrossFork<struct LocalTimeLock>(); }
 
 // Local time minus UTC at now, in seconds: what the C library's conversion
 // adds, leap seconds of "right/" zones included.
@@ -141,8 +132,8 @@ void defaultLogSink(LogLevel level, int pid, opentracing::string_view message) {
     text.reserve(timeLength + pidText.size() + std::strlen(word) + message.size() + 10);
     text.append(time, timeLength).append(", ").append(pidText).append(" [lvs] ").append(word);
     text.append(message.data(), message.size()).push_back('\n');
-  } catch (const std::bad_alloc&) {
-    // A line cut short would glue the next line onto it.
+  } catch (const std::exception&) {
+    // Out of memory: a line cut short would glue the next line onto it.
     return;
   }
   // One write(2) per line, so lines of different threads never interleave.

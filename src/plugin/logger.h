@@ -3,10 +3,10 @@
 #include <opentracing/string_view.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <charconv>
 #include <functional>
 #include <string>
 #include <string_view>

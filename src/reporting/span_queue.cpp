@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/fork_generation.h"
+#include "runtime/fork_safety.h"
 
 namespace vostrel {
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "runtime/fork_generation.h"
+#include "runtime/fork_safety.h"
 #include "runtime/shared_snapshot.h"
 
 namespace vostrel {
@@ -141,11 +141,14 @@ void SensorImpl::onTick(void* self) noexcept {
 
 namespace {
 
-// Never destroyed: a tracer made or released during static destruction still
-// finds them.
+// A fork while another thread builds a sensor must not leave the child with
+// it locked for good. Building a sensor takes the snapshot and time zone
+// locks, so those are set up first and a fork takes this one before them.
 std::mutex& sensorMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+  countForks();
+  snapshot_detail::valueLock();
+  LocalTimeText::prepareForFork();
+  return mutexHeldAcrossFork<struct SensorMutex>();
 }
 
 std::weak_ptr<SensorImpl>& sensorInstance() {
@@ -153,24 +156,9 @@ std::weak_ptr<SensorImpl>& sensorInstance() {
   return *instance;
 }
 
-// A fork while another thread builds a sensor must not leave the child with
-// the mutex locked forever.
-void holdSensorMutexAcrossFork() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Fork handlers set up under the sensor mutex could deadlock with a fork
-    // (older C libraries) or miss it: the sensor's others come first.
-    countForks();
-    snapshot_detail::valueLock();
-    pthread_atfork([] { sensorMutex().lock(); }, [] { sensorMutex().unlock(); },
-                   [] { sensorMutex().unlock(); });
-  });
-}
-
 }  // namespace
 
 std::shared_ptr<SensorImpl> getOrCreateSensor(std::shared_ptr<Logger> logger, TracerOptions options) {
-  holdSensorMutexAcrossFork();
   std::lock_guard<std::mutex> lock(sensorMutex());
   std::shared_ptr<SensorImpl> sensor = sensorInstance().lock();
   // A sensor inherited through fork has no thread in this process.

@@ -1,6 +1,6 @@
 #include "runtime/shared_snapshot.h"
 
-#include <pthread.h>
+#include "runtime/fork_safety.h"
 
 namespace vostrel {
 namespace snapshot_detail {
@@ -10,16 +10,7 @@ uint64_t nextVersion() noexcept {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::mutex& valueLock() noexcept {
-  // Never destroyed: snapshots are read during static destruction too.
-  static std::mutex* const lock = [] {
-    auto* created = new std::mutex;
-    // Without the handlers (out of memory) a fork is as safe as before.
-    pthread_atfork([] { valueLock().lock(); }, [] { valueLock().unlock(); }, [] { valueLock().unlock(); });
-    return created;
-  }();
-  return *lock;
-}
+std::mutex& valueLock() noexcept { return mutexHeldAcrossFork<struct SnapshotValueLock>(); }
 
 }  // namespace snapshot_detail
 }  // namespace vostrel

@@ -1,6 +1,4 @@
-#include "runtime/fork_generation.h"
-
-#include <pthread.h>
+#include "runtime/fork_safety.h"
 
 namespace vostrel {
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace vostrel {
+
+namespace fork_detail {
+extern std::atomic<uint32_t> generation;
+}  // namespace fork_detail
+
+// Starts counting forks, once per process. Call it before relying on
+// forkGeneration(), for instance in the constructor of the object that
+// records it. Without memory for the fork handler forks go uncounted.
+void countForks() noexcept;
+
+// How many forks lie between the calling process and the one that started
+// counting. An object that records it when built can tell with one load that
+// it was inherited through fork(), so that it waits for none of the threads
+// the fork left behind.
+inline uint32_t forkGeneration() noexcept { return fork_detail::generation.load(std::memory_order_relaxed); }
+
+// A mutex, one per Tag, that the forking thread holds across fork(), so that
+// a child never inherits it held by a thread the child does not have. Never
+// destroyed: it is used during static destruction too. Its first use sets up
+// the fork handlers, and a fork takes the mutexes set up later first: set up
+// a mutex that is taken while another one is held before that other one.
+template <class Tag>
+std::mutex& mutexHeldAcrossFork() noexcept {
+  static std::mutex* const mutex = [] {
+    auto* created = new std::mutex;
+    // Without memory for the handlers, forks are as unsafe as before.
+    pthread_atfork([] { mutexHeldAcrossFork<Tag>().lock(); }, [] { mutexHeldAcrossFork<Tag>().unlock(); },
+                   [] { mutexHeldAcrossFork<Tag>().unlock(); });
+    return created;
+  }();
+  return *mutex;
+}
+
+}  // namespace vostrel
