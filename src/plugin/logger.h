@@ -68,7 +68,7 @@ bool append(std::string& out, Number value) {
 
 // Local date and time as "%F %X" writes them in the classic locale
 // ("2026-12-13 01:19:28"). The offset from UTC is looked up once per quarter
-// hour (zones change it on quarter hours, a few old changes aside) and under
+// hour (zones change it on quarter hours, with rare exceptions) and under
 // a lock of our own that a fork waits for: a fork while one of our threads
 // held the C library's time zone lock would hang every local time
 // conversion in the child.
