@@ -174,7 +174,7 @@ void traceOneRequest(const opentracing::Tracer& tracer) {
 // Children forked at any moment of a busy sensor's work (every post refused,
 // so it logs, announces again and replaces its settings all the time) use
 // the inherited tracer, make their own, release both and exit promptly: no
-// lock one of the parent's threads held comes into a child held.
+// child inherits a lock held by a thread of the parent.
 TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
 #ifdef VOSTREL_FORK_UNSAFE_RUNTIME
   GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
