@@ -80,15 +80,16 @@ void LocalTimeText::prepareForFork() noexcept { localTimeLock(); }
 std::size_t LocalTimeText::write(std::time_t now, char* out) noexcept {
   constexpr int64_t quarterHour = 15 * 60;
   const int64_t quarter = floorDivide(now, quarterHour);
+  const bool cacheable = quarter >= 0 && quarter < 0xffffffff;
+  const uint64_t key = static_cast<uint64_t>(quarter) + 1;
   int64_t offset = 0;
   const uint64_t cached = cached_.load(std::memory_order_relaxed);
-  if (quarter >= 0 && quarter < 0xffffffff && cached >> 32 == static_cast<uint64_t>(quarter) + 1) {
+  if (cacheable && cached >> 32 == key) {
     offset = static_cast<int32_t>(static_cast<uint32_t>(cached));
   } else {
     offset = utcOffset(now);
-    if (quarter >= 0 && quarter < 0xffffffff) {
-      cached_.store((static_cast<uint64_t>(quarter) + 1) << 32 | static_cast<uint32_t>(static_cast<int32_t>(offset)),
-                    std::memory_order_relaxed);
+    if (cacheable) {
+      cached_.store(key << 32 | static_cast<uint32_t>(static_cast<int32_t>(offset)), std::memory_order_relaxed);
     }
   }
   const int64_t seconds = static_cast<int64_t>(now) + offset;
@@ -97,15 +98,7 @@ std::size_t LocalTimeText::write(std::time_t now, char* out) noexcept {
   int64_t year = 0;
   unsigned month = 0, day = 0;
   civilDate(days, year, month, day);
-  char* p = out;
-  if (year < 0) *p++ = '-';
-  char digits[24];
-  int count = 0;
-  for (uint64_t rest = year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
-       count == 0 || rest != 0; rest /= 10) {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-  }
-  while (count > 0) *p++ = digits[--count];
+  char* p = std::to_chars(out, out + maxLength, year).ptr;
   *p++ = '-';
   p = twoDigits(p, month);
   *p++ = '-';

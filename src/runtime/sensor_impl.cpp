@@ -142,8 +142,9 @@ void SensorImpl::onTick(void* self) noexcept {
 namespace {
 
 // A fork while another thread builds a sensor must not leave the child with
-// it locked for good. Building a sensor takes the snapshot and time zone
-// locks, so those are set up first and a fork takes this one before them.
+// it locked for good. Building a sensor may take the time zone lock (a log
+// line), so the locks that may be taken under this one are set up first, and
+// a fork takes this one before them.
 std::mutex& sensorMutex() {
   countForks();
   snapshot_detail::valueLock();
