@@ -22,6 +22,8 @@ int32_t nineTenths(int32_t capacity) {
   return static_cast<int32_t>((static_cast<int64_t>(capacity) - 1) * 9 / 10);
 }
 
+int32_t half(int32_t capacity) { return (capacity - 1) / 2; }
+
 }  // namespace
 
 void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2, const std::string& tail,
@@ -71,6 +73,7 @@ RecorderImpl::RecorderImpl(Logger* logger, const TracerOptions* options, EventBa
       queue_(options->max_buffered_spans),
       spares_(static_cast<std::size_t>(std::min(queue_.capacity(), maxSpareBuffers))),
       earlyFlushThreshold_(nineTenths(queue_.capacity())),
+      wakeupThreshold_(half(queue_.capacity())),
       flushTimer_(*base, options->flush_interval, memberCallback<&RecorderImpl::onFlush>, this),
       lastRequestError_(-1) {
   wakeupFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -93,7 +96,7 @@ RecorderImpl::~RecorderImpl() {
 
 bool RecorderImpl::record(ByteBuffer& buffer) noexcept {
   if (queue_.push(buffer)) {
-    if (wakeupFd_ >= 0 && queue_.size() >= earlyFlushThreshold_ && !wakeupPending_.load(std::memory_order_relaxed) &&
+    if (wakeupFd_ >= 0 && queue_.size() >= wakeupThreshold_ && !wakeupPending_.load(std::memory_order_relaxed) &&
         !wakeupPending_.exchange(true)) {
       const uint64_t one = 1;
       // Nothing to do when it fails: the tick checks as well.
@@ -164,26 +167,25 @@ void RecorderImpl::onFlushResponse(evhttp_request* request) noexcept {
   // libevent frees the request once this callback returns.
   activeRequest_ = HttpRequest();
   // Spans that came during the post may fill the queue before the next tick.
-  checkEarlyFlush();
+  flushEarlyFrom(wakeupThreshold_);
 }
 
 void RecorderImpl::onWakeup() noexcept {
   uint64_t count = 0;
   (void)!read(wakeupFd_, &count, sizeof count);
-  checkEarlyFlush();
+  flushEarlyFrom(wakeupThreshold_);
 }
 
-void RecorderImpl::checkEarlyFlush() noexcept {
+void RecorderImpl::flushEarlyFrom(int32_t threshold) noexcept {
   const int32_t size = queue_.size();
-  if (size < earlyFlushThreshold_) {
-    // The next span that reaches the threshold wakes the loop again.
-    if (wakeupPending_.load(std::memory_order_relaxed)) wakeupPending_.store(false);
+  if (size < threshold) {
+    // The next span that reaches the wakeup threshold wakes the loop again.
+    if (size < wakeupThreshold_ && wakeupPending_.load(std::memory_order_relaxed)) wakeupPending_.store(false);
     return;
   }
   if (activeRequest_ || !agentConnection_->ready()) return;
   if (logger_->debugEnabled()) {
-    logger_->log(LogLevel::debug, "Flushing spans early: ", size, " exceeds early flush threshold of ",
-                 earlyFlushThreshold_);
+    logger_->log(LogLevel::debug, "Flushing spans early: ", size, " exceeds early flush threshold of ", threshold);
   }
   try {
     flushTimer_.reset();

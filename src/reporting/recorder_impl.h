@@ -31,13 +31,15 @@ void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteB
 
 // Buffers finished spans from host threads and posts them to the agent in
 // batches from the loop thread: every flush_interval, or early once the queue
-// is nine tenths full, only while the agent link is ready and never with two
-// posts in flight. A failed post loses its batch and resets the link.
+// fills (below), only while the agent link is ready and never with two posts
+// in flight. A failed post loses its batch and resets the link.
 //
-// The early flush is checked on the sensor's tick, and also at once when a
-// host thread's span brings the queue to the threshold (it wakes the loop)
-// and when a post completes: at a high span rate the tick alone leaves the
-// last tenth of the queue to absorb up to a whole tick of spans.
+// The sensor's tick checks for an early flush at nine tenths. Besides, the
+// span that brings the queue to half its cap wakes the loop, which flushes
+// at once, and so does the end of a post that finds half the cap queued.
+// Waking the loop takes a millisecond and more on a busy or virtual machine
+// now and then; at a high span rate the last tenth of the queue filled in
+// less than that, and spans were dropped.
 //
 // Built on the thread that builds the sensor, before the loop runs; record()
 // from any thread; everything else on the loop thread only. logger, options,
@@ -60,7 +62,7 @@ class RecorderImpl final : public Recorder {
   void onFlush() noexcept;
   // The sensor's tick: flushes at once (and restarts the flush timer) when
   // the queue holds at least earlyFlushThreshold() spans.
-  void checkEarlyFlush() noexcept;
+  void checkEarlyFlush() noexcept { flushEarlyFrom(earlyFlushThreshold_); }
   // Callbacks of the traces request.
   void onFlushResponse(evhttp_request* request) noexcept;
   void onFlushError(evhttp_request_error kind) noexcept;
@@ -68,24 +70,31 @@ class RecorderImpl final : public Recorder {
   int32_t queueSize() const noexcept { return queue_.size(); }
   // Nine tenths of this recorder's own max_buffered_spans, rounded down.
   int32_t earlyFlushThreshold() const noexcept { return earlyFlushThreshold_; }
+  // Half of max_buffered_spans, rounded down: where a span wakes the loop.
+  int32_t wakeupThreshold() const noexcept { return wakeupThreshold_; }
   bool posting() const noexcept { return static_cast<bool>(activeRequest_); }
 
  private:
   // Loop thread: a host thread asked for an early-flush check.
   void onWakeup() noexcept;
+  // Flushes at once (and restarts the flush timer) when the queue holds at
+  // least threshold spans, the link is ready and no post is in flight.
+  void flushEarlyFrom(int32_t threshold) noexcept;
 
   Logger* logger_;
   AgentLink* agentConnection_;
   SpanQueue queue_;
   SpareBuffers spares_;
   int32_t earlyFlushThreshold_;
+  int32_t wakeupThreshold_;
   Timer flushTimer_;
   // Declared before activeRequest_: a request freed with the recorder may
   // still hold it.
   BatchText batchText_;
   HttpRequest activeRequest_;
   int32_t lastRequestError_;
-  // An eventfd that host threads write once the queue reaches the threshold;
+  // An eventfd that host threads write once the queue reaches the wakeup
+  // threshold;
   // -1 (and no event) when none could be made: the tick alone checks then.
   int wakeupFd_ = -1;
   event* wakeupEvent_ = nullptr;

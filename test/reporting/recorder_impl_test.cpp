@@ -285,38 +285,42 @@ TEST_F(RecorderImplTest, FailedPostDropsBatchAndResetsLink) {
 }
 
 TEST_F(RecorderImplTest, FlushesEarlyAtNineTenthsOfItsOwnCap) {
-  // Each recorder flushes early at nine tenths of its own max_buffered_spans,
-  // also when an earlier recorder in the process had another cap; with a cap
-  // of 1 the threshold is 0 and every idle tick flushes.
+  // The tick's check flushes at nine tenths of the recorder's own
+  // max_buffered_spans, also when an earlier recorder in the process had
+  // another cap; with a cap of 1 the threshold is 0 and every idle tick
+  // flushes. A span wakes the loop at half the cap.
   struct Case {
     int64_t cap;
     int32_t threshold;
+    int32_t wakeup;
   };
   options_.flush_interval = 60000000;
-  for (const Case c : {Case{1000, 900}, Case{10, 9}, Case{50, 45}, Case{1, 0}}) {
+  for (const Case c : {Case{1000, 900, 500}, Case{10, 9, 5}, Case{50, 45, 25}, Case{1, 0, 0}}) {
     SCOPED_TRACE(c.cap);
     options_.max_buffered_spans = c.cap;
     server_.clearRequests();
     lines_.clear();
     build();
     EXPECT_EQ(recorder_->earlyFlushThreshold(), c.threshold);
+    EXPECT_EQ(recorder_->wakeupThreshold(), c.wakeup);
     for (int id = 1; id < c.threshold; ++id) ASSERT_TRUE(record(id));
     recorder_->checkEarlyFlush();
     EXPECT_FALSE(recorder_->posting());
-    if (c.threshold > 0) record(c.threshold);
-
-    Tick tick{recorder_.get()};
-    Timer ticker(base_, 5000, memberCallback<&Tick::onTick>, &tick);
-    ASSERT_TRUE(runLoopUntil(base_, [&] { return count("Flushing spans early: ") > 0; }));
     const std::string expected = "Flushing spans early: " + std::to_string(c.threshold) +
                                  " exceeds early flush threshold of " + std::to_string(c.threshold);
-    EXPECT_EQ(line(LogLevel::debug, "Flushing spans early: "), expected);
     if (c.threshold > 0) {
+      // Checked before the loop runs, which would take the wakeup first.
+      record(c.threshold);
+      recorder_->checkEarlyFlush();
+      EXPECT_EQ(line(LogLevel::debug, "Flushing spans early: "), expected);
       ASSERT_TRUE(runLoopUntil(base_, [&] { return server_.requestCount() == 1 && !recorder_->posting(); }));
       EXPECT_EQ(nlohmann::json::parse(server_.requests().at(0).body).size(), static_cast<std::size_t>(c.threshold));
     } else {
       // Idle ticks keep flushing an empty queue, and post nothing.
+      Tick tick{recorder_.get()};
+      Timer ticker(base_, 5000, memberCallback<&Tick::onTick>, &tick);
       ASSERT_TRUE(runLoopUntil(base_, [&] { return count("Flushing spans early: ") >= 3; }));
+      EXPECT_EQ(line(LogLevel::debug, "Flushing spans early: "), expected);
       EXPECT_EQ(server_.requestCount(), 0u);
     }
     recorder_.reset();
@@ -345,20 +349,27 @@ TEST_F(RecorderImplTest, EarlyFlushRestartsTheFlushTimer) {
   EXPECT_GE(timed - early, 250ms);
 }
 
-TEST_F(RecorderImplTest, SpanReachingTheThresholdFlushesWithoutWaitingForATick) {
-  // No tick runs here: the span that brings the queue to nine tenths wakes
-  // the loop, and spans that reach it again during the post go out as soon
-  // as the answer comes.
+TEST_F(RecorderImplTest, SpanReachingHalfTheCapFlushesWithoutWaitingForATick) {
+  // No tick runs here: the span that brings the queue to half its cap (5 of
+  // 10) wakes the loop, and spans that reach it again during the post go out
+  // as soon as the answer comes; fewer wait for the timer.
   options_.flush_interval = 60000000;
   server_.setDelay(100ms);
   build();
-  for (int id = 1; id <= 9; ++id) ASSERT_TRUE(record(id));
+  for (int id = 1; id <= 4; ++id) ASSERT_TRUE(record(id));
+  test::runLoopFor(base_, 50ms);
+  ASSERT_EQ(server_.requestCount(), 0u);
+  ASSERT_TRUE(record(5));
   ASSERT_TRUE(runLoopUntil(base_, [&] { return server_.requestCount() == 1; }));
   ASSERT_TRUE(recorder_->posting());
-  for (int id = 10; id <= 18; ++id) ASSERT_TRUE(record(id));
+  for (int id = 6; id <= 10; ++id) ASSERT_TRUE(record(id));
   ASSERT_TRUE(runLoopUntil(base_, [&] { return server_.requestCount() == 2 && !recorder_->posting(); }));
-  EXPECT_EQ(server_.requests().at(0).body, batchOf({1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(server_.requests().at(1).body, batchOf({10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  ASSERT_TRUE(record(11));
+  test::runLoopFor(base_, 50ms);
+  EXPECT_EQ(server_.requestCount(), 2u);
+  EXPECT_EQ(server_.requests().at(0).body, batchOf({1, 2, 3, 4, 5}));
+  EXPECT_EQ(server_.requests().at(1).body, batchOf({6, 7, 8, 9, 10}));
+  EXPECT_EQ(line(LogLevel::debug, "Flushing spans early: "), "Flushing spans early: 5 exceeds early flush threshold of 5");
   EXPECT_EQ(count("Flushing spans early: "), 2);
   EXPECT_EQ(count("Dropping message "), 0);
 }
