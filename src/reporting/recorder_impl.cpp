@@ -132,6 +132,7 @@ void RecorderImpl::onFlush() noexcept {
       appendBatch(begin1, end1, begin2, end2, agentConnection_->spanTail(), text, &spares_);
     });
     wakeupPending_.store(false);
+    wakeupAwaitsLink_ = false;
     batchText_.attachTo(body);
     activeRequest_.addHeader("Content-Type", "application/json");
     const std::string& path = agentConnection_->tracesPath();
@@ -180,10 +181,20 @@ void RecorderImpl::flushEarlyFrom(int32_t threshold) noexcept {
   const int32_t size = queue_.size();
   if (size < threshold) {
     // The next span that reaches the wakeup threshold wakes the loop again.
-    if (size < wakeupThreshold_ && wakeupPending_.load(std::memory_order_relaxed)) wakeupPending_.store(false);
+    if (size < wakeupThreshold_) {
+      wakeupAwaitsLink_ = false;
+      if (wakeupPending_.load(std::memory_order_relaxed)) wakeupPending_.store(false);
+    }
     return;
   }
-  if (activeRequest_ || !agentConnection_->ready()) return;
+  // The end of the post checks again at the wakeup threshold.
+  if (activeRequest_) return;
+  if (!agentConnection_->ready()) {
+    // No span wakes the loop again before the next flush: the tick takes over
+    // at the wakeup threshold until the link is ready.
+    if (threshold == wakeupThreshold_) wakeupAwaitsLink_ = true;
+    return;
+  }
   if (logger_->debugEnabled()) {
     logger_->log(LogLevel::debug, "Flushing spans early: ", size, " exceeds early flush threshold of ", threshold);
   }

@@ -61,8 +61,9 @@ class RecorderImpl final : public Recorder {
   // The flush timer's callback: posts everything queued as one batch.
   void onFlush() noexcept;
   // The sensor's tick: flushes at once (and restarts the flush timer) when
-  // the queue holds at least earlyFlushThreshold() spans.
-  void checkEarlyFlush() noexcept { flushEarlyFrom(earlyFlushThreshold_); }
+  // the queue holds at least earlyFlushThreshold() spans, or wakeupThreshold()
+  // spans while a wakeup waits for the agent link to be ready.
+  void checkEarlyFlush() noexcept { flushEarlyFrom(wakeupAwaitsLink_ ? wakeupThreshold_ : earlyFlushThreshold_); }
   // Callbacks of the traces request.
   void onFlushResponse(evhttp_request* request) noexcept;
   void onFlushError(evhttp_request_error kind) noexcept;
@@ -94,14 +95,19 @@ class RecorderImpl final : public Recorder {
   HttpRequest activeRequest_;
   int32_t lastRequestError_;
   // An eventfd that host threads write once the queue reaches the wakeup
-  // threshold;
-  // -1 (and no event) when none could be made: the tick alone checks then.
+  // threshold; -1 (and no event) when none could be made: the tick and the
+  // end of each post check then.
   int wakeupFd_ = -1;
   event* wakeupEvent_ = nullptr;
   // Set by the host thread that wakes the loop; cleared by the flush that
   // takes the queue or by a check that finds it below the threshold: one
   // wakeup per batch, however long the agent waits.
   std::atomic<bool> wakeupPending_{false};
+  // Loop thread only. Set when a check at the wakeup threshold found the link
+  // not ready: wakeupPending_ stays set, so no later span wakes the loop, and
+  // the tick checks at the wakeup threshold instead. Cleared with
+  // wakeupPending_.
+  bool wakeupAwaitsLink_ = false;
 };
 
 }  // namespace vostrel

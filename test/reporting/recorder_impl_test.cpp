@@ -374,6 +374,27 @@ TEST_F(RecorderImplTest, SpanReachingHalfTheCapFlushesWithoutWaitingForATick) {
   EXPECT_EQ(count("Dropping message "), 0);
 }
 
+TEST_F(RecorderImplTest, WakeupThatFoundTheLinkNotReadyLeavesLaterSpansAbleToWakeTheLoop) {
+  // The span that brings the queue to half its cap wakes the loop while the
+  // agent is not ready, so nothing can go out. Once the link is ready, the
+  // next span, the queue still at or above half its cap, goes out at once
+  // with the others: it does not wait for nine tenths or for the timer.
+  options_.flush_interval = 60000000;
+  link_.ready_ = false;
+  build();
+  Tick tick{recorder_.get()};
+  Timer ticker(base_, 5000, memberCallback<&Tick::onTick>, &tick);
+  for (int id = 1; id <= 5; ++id) ASSERT_TRUE(record(id));
+  test::runLoopFor(base_, 30ms);
+  ASSERT_EQ(server_.requestCount(), 0u);
+  link_.ready_ = true;
+  ASSERT_TRUE(record(6));
+  EXPECT_TRUE(runLoopUntil(base_, [&] { return server_.requestCount() == 1 && !recorder_->posting(); }, 2s));
+  ASSERT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(server_.requests().at(0).body, batchOf({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(count("Dropping message "), 0);
+}
+
 TEST_F(RecorderImplTest, FullQueueDropsWithDebugLineAndNothingGoesOutUntilReady) {
   // While the agent is not ready spans pile up to the cap, later ones are
   // dropped with their text logged, and no flush posts anything.
