@@ -53,12 +53,32 @@ constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript;
 
 constexpr std::size_t maxRegexDigits = 9;
 
-std::size_t longestDigitRun(const std::string& text) noexcept {
+// The longest run of digits the library reads as a number: a count inside
+// braces or a back-reference after a backslash. Other digits are plain
+// pattern text, which a secret name like card_1234567890 may well hold.
+std::size_t longestNumber(const std::string& pattern) noexcept {
   std::size_t longest = 0;
   std::size_t run = 0;
-  for (const char c : text) {
-    run = c >= '0' && c <= '9' ? run + 1 : 0;
-    longest = std::max(longest, run);
+  bool number = false;
+  bool inBraces = false;
+  bool escaped = false;
+  for (const char c : pattern) {
+    if (c >= '0' && c <= '9') {
+      if (run++ == 0) number = inBraces || escaped;
+      if (number) longest = std::max(longest, run);
+      escaped = false;
+      continue;
+    }
+    run = 0;
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '{') {
+      inBraces = true;
+    } else if (c == '}') {
+      inBraces = false;
+    }
   }
   return longest;
 }
@@ -101,7 +121,7 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
     }
     // The library reads a count or back-reference into a long without a
     // check: a longer run of digits overflows it.
-    if (longestDigitRun(pattern) > maxRegexDigits) {
+    if (longestNumber(pattern) > maxRegexDigits) {
       throw std::runtime_error("Invalid regex " + pattern + ": a number of more than " +
                                std::to_string(maxRegexDigits) + " digits");
     }

@@ -155,6 +155,20 @@ TEST(SecretFilter, BoundsTheWorkOfAgentPatterns) {
   EXPECT_FALSE(matches(deep, "abab"));
 }
 
+// Only a count in braces or a back-reference is read as a number; long runs
+// of literal digits are ordinary pattern text and must not cost the agent
+// its whole secret list.
+TEST(SecretFilter, AcceptsLongLiteralDigitRunsInRegexMode) {
+  const SecretFilter filter("regex", {"card_1234567890", "[0-9]x12345678901234567890", "\\d12345678901.*"});
+  EXPECT_TRUE(matches(filter, "card_1234567890"));
+  EXPECT_TRUE(matches(filter, "7x12345678901234567890"));
+  EXPECT_TRUE(matches(filter, "012345678901tail"));
+  EXPECT_FALSE(matches(filter, "card_123456789"));
+  for (const char* pattern : {"a{1234567890}", "a{1,1234567890}", "(a)\\1234567890"}) {
+    EXPECT_THROW(SecretFilter("regex", {pattern}), std::runtime_error) << pattern;
+  }
+}
+
 // Secret parameters disappear with the separator in front of them; the
 // first kept parameter gets the "?", the fragment stays.
 TEST(RedactQueryString, DropsSecretParameters) {
