@@ -1,6 +1,8 @@
 #include "runtime/http_client.h"
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <event2/keyvalq_struct.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,16 +17,31 @@ HttpConnection::HttpConnection(EventBase& base, uint64_t timeoutMicros) noexcept
     : base_(&base), timeout_(timeoutMicros), connection_(nullptr) {}
 
 HttpConnection::~HttpConnection() {
-  if (connection_ != nullptr) evhttp_connection_free(connection_);
+  release();
+  if (overflow_ != nullptr) event_free(overflow_);
+}
+
+void HttpConnection::release() noexcept {
+  if (connection_ == nullptr) return;
+  bufferevent* events = evhttp_connection_get_bufferevent(connection_);
+  if (events != nullptr) (void)evbuffer_remove_cb(bufferevent_get_input(events), &HttpConnection::onInput, this);
+  evhttp_connection_free(connection_);
+  connection_ = nullptr;
 }
 
 void HttpConnection::connect(const char* host, uint16_t port) {
-  if (connection_ != nullptr) {
-    evhttp_connection_free(connection_);
-    connection_ = nullptr;
+  release();
+  if (overflow_ == nullptr) {
+    overflow_ = event_new(base_->get(), -1, 0, &HttpConnection::onOverflow, this);
+    if (overflow_ == nullptr) throw std::runtime_error("evhttp_connection_base_new failed");
   }
   evhttp_connection* connection = evhttp_connection_base_new(base_->get(), nullptr, host, port);
   if (connection == nullptr) throw std::runtime_error("evhttp_connection_base_new failed");
+  bufferevent* events = evhttp_connection_get_bufferevent(connection);
+  if (events == nullptr || evbuffer_add_cb(bufferevent_get_input(events), &HttpConnection::onInput, this) == nullptr) {
+    evhttp_connection_free(connection);
+    throw std::runtime_error("evhttp_connection_base_new failed");
+  }
   // Each connection takes the time-out it was built with, so connections
   // with different options in one process keep their own.
   const timeval timeout = toTimeval(timeout_);
@@ -34,6 +51,22 @@ void HttpConnection::connect(const char* host, uint16_t port) {
   evhttp_connection_set_max_headers_size(connection, maxResponseHeaders);
   evhttp_connection_set_max_body_size(connection, maxResponseBody);
   connection_ = connection;
+}
+
+void HttpConnection::onInput(evbuffer* input, const evbuffer_cb_info* info, void* self) noexcept {
+  if (info->n_added == 0 || evbuffer_get_length(input) <= maxBufferedInput) return;
+  event_active(static_cast<HttpConnection*>(self)->overflow_, EV_TIMEOUT, 1);
+}
+
+void HttpConnection::onOverflow(evutil_socket_t, short, void* self) noexcept {
+  auto* connection = static_cast<HttpConnection*>(self);
+  if (connection->connection_ == nullptr) return;
+  bufferevent* events = evhttp_connection_get_bufferevent(connection->connection_);
+  // Still over the bound: libevent is waiting for the end of a chunk-size
+  // line, with the request in hand (it drains the input whenever it drops
+  // one). It then fails that request through both callbacks.
+  if (events == nullptr || evbuffer_get_length(bufferevent_get_input(events)) <= maxBufferedInput) return;
+  bufferevent_trigger_event(events, BEV_EVENT_READING | BEV_EVENT_ERROR, 0);
 }
 
 int HttpConnection::socket() const noexcept {

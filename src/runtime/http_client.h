@@ -3,12 +3,14 @@
 #include <event2/http.h>
 #include <opentracing/string_view.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "runtime/event_loop.h"
 
 struct evbuffer;
+struct evbuffer_cb_info;
 
 namespace vostrel {
 
@@ -32,6 +34,10 @@ class HttpConnection {
   // few kilobytes.
   static constexpr long maxResponseHeaders = 64 << 10;
   static constexpr long maxResponseBody = 4 << 20;
+  // libevent bounds neither a chunk-size line nor what it holds while
+  // waiting for one: past this many unparsed bytes the request fails (as
+  // "EOF reached"). A whole answer within the limits above stays below it.
+  static constexpr std::size_t maxBufferedInput = maxResponseBody + maxResponseHeaders;
   // The socket descriptor, or -1 before a connection or a socket exists.
   int socket() const noexcept;
   // The peer address text, owned by libevent until the next connect; empty
@@ -40,9 +46,15 @@ class HttpConnection {
   evhttp_connection* get() const noexcept { return connection_; }
 
  private:
+  void release() noexcept;
+  static void onInput(evbuffer* input, const evbuffer_cb_info* info, void* self) noexcept;
+  static void onOverflow(evutil_socket_t, short, void* self) noexcept;
+
   EventBase* base_;
   uint64_t timeout_;
   evhttp_connection* connection_;
+  // Fails the request on the loop, outside libevent's reading.
+  event* overflow_ = nullptr;
 };
 
 using RequestCompleteCallback = void (*)(evhttp_request* request, void* arg);

@@ -1,5 +1,6 @@
 #include "runtime/http_client.h"
 
+#include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loop_runner.h"
@@ -180,6 +183,60 @@ TEST_F(HttpClientTest, AnswerAsLongAsTheLimitArrives) {
   exchange(seen, request, EVHTTP_REQ_PUT, "/announce");
   EXPECT_FALSE(seen.failed);
   EXPECT_EQ(seen.body.size(), static_cast<std::size_t>(HttpConnection::maxResponseBody));
+}
+
+TEST_F(HttpClientTest, EndlessChunkSizeLineIsRefused) {
+  // A chunked answer whose chunk-size line never ends: libevent waits for its
+  // line end without a bound of its own, so the client must give up once it
+  // holds more than any answer it accepts instead of reading on.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::size_t offered = 12u << 20;
+  std::atomic<std::size_t> sent{0};
+  std::thread agent([&] {
+    const int peer = accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    const int small = 64 << 10;
+    (void)setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    const std::string digits(64 << 10, 'a');
+    while (sent < offered) {
+      const ssize_t put = send(peer, digits.data(), digits.size(), MSG_NOSIGNAL);
+      if (put <= 0) break;
+      sent += static_cast<std::size_t>(put);
+    }
+    close(peer);
+  });
+  connection_.connect("127.0.0.1", ntohs(address.sin_port));
+  Exchange seen;
+  HttpRequest request = seen.makeRequest();
+  request.send(connection_, EVHTTP_REQ_GET, "/");
+  // Keep the kernel from buffering megabytes on either side, so that what
+  // the server got rid of is about what the client read.
+  const int small = 64 << 10;
+  ASSERT_EQ(setsockopt(connection_.socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return seen.completions > 0; }, std::chrono::seconds(60)));
+  agent.join();
+  close(listener);
+  EXPECT_TRUE(seen.failed);
+  EXPECT_EQ(seen.errors, 1);
+  EXPECT_LT(sent.load(), offered / 2) << "the client read an endless chunk-size line on";
 }
 
 TEST_F(HttpClientTest, DelayedAnswerArrivesOrTimesOut) {
