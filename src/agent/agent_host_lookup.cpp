@@ -22,6 +22,16 @@ int hexDigit(char c) {
   return -1;
 }
 
+std::vector<std::string> tabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+    fields.push_back(line.substr(start, tab - start));
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
 // The kernel writes the gateway as eight hex digits of the address in
 // little-endian byte order: "0102A8C0" is 192.168.2.1.
 std::string gatewayToDottedQuad(const std::string& field) {
@@ -64,14 +74,12 @@ std::string readDefaultGateway(const std::string& routePath, bool* unreadForNow)
   std::string line;
   if (!file || !std::getline(file.stream(), line)) return {};
   while (std::getline(file.stream(), line)) {
-    const std::size_t destination = line.find('\t');
-    if (destination == std::string::npos) continue;
-    const std::size_t gateway = line.find('\t', destination + 1);
-    if (gateway == std::string::npos) continue;
-    if (line.compare(destination + 1, gateway - destination - 1, "00000000") != 0) continue;
-    std::size_t gatewayEnd = line.find('\t', gateway + 1);
-    if (gatewayEnd == std::string::npos) gatewayEnd = line.size();
-    return gatewayToDottedQuad(line.substr(gateway + 1, gatewayEnd - gateway - 1));
+    const std::vector<std::string> fields = tabFields(line);
+    if (fields.size() < 3 || fields[1] != "00000000") continue;
+    // A full-tunnel VPN adds 0.0.0.0/1 beside the default route, and the
+    // kernel lists it first: only a zero mask makes a default route.
+    if (fields.size() > 7 && fields[7].find_first_not_of('0') != std::string::npos) continue;
+    return gatewayToDottedQuad(fields[2]);
   }
   return {};
 }

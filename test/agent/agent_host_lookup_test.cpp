@@ -7,9 +7,11 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "support/network_guard.h"
@@ -21,8 +23,9 @@ namespace {
 using test::RouteFile;
 const std::string routeHeader = RouteFile::header;
 
-std::string routeLine(const std::string& destination, const std::string& gateway) {
-  return RouteFile::line(destination, gateway);
+std::string routeLine(const std::string& destination, const std::string& gateway,
+                      const std::string& mask = "00000000") {
+  return RouteFile::line(destination, gateway, mask);
 }
 
 struct GatewayCase {
@@ -52,6 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         GatewayCase{"OnlyFirstDefaultCounts",
                     routeHeader + routeLine("00000000", "0102A8C0") + routeLine("00000000", "0101A8C0"),
                     "192.168.2.1"},
+        // A VPN that takes all traffic without replacing the default route
+        // adds 0.0.0.0/1 and 128.0.0.0/1; the kernel lists the /1 first.
+        GatewayCase{"HalfRouteIsNotDefault",
+                    routeHeader + routeLine("00000000", "0100080A", "00000080") +
+                        routeLine("00000000", "0105A8C0") + routeLine("00000080", "0100080A", "00000080"),
+                    "192.168.5.1"},
         GatewayCase{"NonHexGatewayNotSkipped",
                     routeHeader + routeLine("00000000", "ZZ01A8C0") + routeLine("00000000", "0101A8C0"), ""},
         GatewayCase{"ShortGateway", routeHeader + routeLine("00000000", "0101"), ""},
@@ -60,6 +69,31 @@ INSTANTIATE_TEST_SUITE_P(
         GatewayCase{"Empty", "", ""},
         GatewayCase{"DefaultRouteInHeaderPosition", routeLine("00000000", "0101A8C0"), ""}),
     [](const testing::TestParamInfo<GatewayCase>& info) { return std::string(info.param.name); });
+
+// The kernel's own table, in a network namespace of a child's own: a default
+// route beside the two halves a full-tunnel VPN adds.
+TEST(DefaultGatewayFile, KernelTableWithVpnHalvesGivesDefaultRoute) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto ok = [](const char* command) {
+      return std::system((std::string(command) + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (unshare(CLONE_NEWNET) != 0 || !ok("ip link add vg0 type veth peer name vg1") ||
+        !ok("ip link set vg0 up") || !ok("ip addr add 10.8.0.2/24 dev vg0") ||
+        !ok("ip addr add 192.168.5.2/24 dev vg0") || !ok("ip route add default via 192.168.5.1") ||
+        !ok("ip route add 0.0.0.0/1 via 10.8.0.1") || !ok("ip route add 128.0.0.0/1 via 10.8.0.1")) {
+      _exit(2);
+    }
+    _exit(readDefaultGateway() == "192.168.5.1" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot make a network namespace with a veth pair here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the gateway of a 0.0.0.0/1 route was taken for the default";
+}
 
 // A routing table that cannot be opened yields no gateway.
 TEST(DefaultGatewayFile, MissingFileGivesEmptyGateway) {

@@ -14,9 +14,11 @@ class RouteFile : public TempFile {
 
   static constexpr const char* header =
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-  // One route line; gateway as the kernel writes it (little-endian hex).
-  static std::string line(const std::string& destination, const std::string& gateway) {
-    return "eth0\t" + destination + "\t" + gateway + "\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+  // One route line; gateway and mask as the kernel writes them
+  // (little-endian hex).
+  static std::string line(const std::string& destination, const std::string& gateway,
+                          const std::string& mask = "00000000") {
+    return "eth0\t" + destination + "\t" + gateway + "\t0003\t0\t0\t0\t" + mask + "\t0\t0\t0\n";
   }
 };
 
