@@ -1,6 +1,8 @@
 #include "agent/discovery_response.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "agent/json_reader.h"
@@ -79,7 +81,12 @@ DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
       }
     } while (nextMember(cursor, end));
   } catch (const ParseError&) {
-    throw std::runtime_error("Invalid discovery response: " + std::string(text, length));
+    // Logged on every round of the search, in every worker: a peer's
+    // megabytes of garbage must not become megabytes of log.
+    std::string message = "Invalid discovery response: ";
+    message.append(text, std::min(length, maxQuotedResponseLength));
+    if (length > maxQuotedResponseLength) message += "... (" + std::to_string(length) + " bytes)";
+    throw std::runtime_error(message);
   }
   return response;
 }

@@ -21,11 +21,14 @@ struct DiscoveryResponse {
   std::unique_ptr<SecretFilter> secrets;
 };
 
+constexpr std::size_t maxQuotedResponseLength = 4096;
+
 // Parses the complete body of a discovery response (text need not be
 // zero-terminated). Unknown members are skipped with a warn line, an unusable
 // "secrets" object with an error line. Throws std::runtime_error
-// "Invalid discovery response: <text>" for anything malformed. No state; runs
-// on the loop thread.
+// "Invalid discovery response: <text>" for anything malformed; a text longer
+// than maxQuotedResponseLength is cut there and followed by
+// "... (<length> bytes)". No state; runs on the loop thread.
 DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text, std::size_t length);
 
 }  // namespace vostrel

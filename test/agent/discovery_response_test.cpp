@@ -140,6 +140,19 @@ TEST(DiscoveryResponse, RejectsMalformedAnswers) {
   }
 }
 
+// A long malformed answer is quoted in part, with its length.
+TEST(DiscoveryResponse, QuotesTheStartOfALongMalformedAnswer) {
+  const std::string text = R"({"pid":1,"agentUuid":")" + std::string(10000, 'u');
+  Parser parser;
+  try {
+    parser.parse(text);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid discovery response: " + text.substr(0, maxQuotedResponseLength) + "... (10022 bytes)");
+  }
+}
+
 // The parser reads only the given bytes: a body that is not zero-terminated
 // and is followed by more digits is still read to its end only.
 TEST(DiscoveryResponse, ReadsOnlyTheGivenBytes) {
