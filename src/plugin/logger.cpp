@@ -52,6 +52,9 @@ int64_t daysSinceEpoch(int64_t year, unsigned month, unsigned day) noexcept {
 
 std::mutex& localTimeLock() noexcept { return mutexHeldAcrossFork<struct LocalTimeLock>(); }
 
+// Set up at load (see mutexHeldAcrossFork).
+[[maybe_unused]] std::mutex& localTimeLockAtLoad = localTimeLock();
+
 // Local time minus UTC at now, in seconds: what the C library's conversion
 // adds, leap seconds of "right/" zones included.
 int64_t utcOffset(std::time_t now) noexcept {

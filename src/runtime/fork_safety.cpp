@@ -13,4 +13,9 @@ void countForks() noexcept {
   (void)counting;
 }
 
+namespace {
+// At load, before any thread can race a fork with it (see mutexHeldAcrossFork).
+[[maybe_unused]] const bool countingAtLoad = (countForks(), true);
+}  // namespace
+
 }  // namespace vostrel

@@ -12,9 +12,10 @@ namespace fork_detail {
 extern std::atomic<uint32_t> generation;
 }  // namespace fork_detail
 
-// Starts counting forks, once per process. Call it before relying on
-// forkGeneration(), for instance in the constructor of the object that
-// records it. Without memory for the fork handler forks go uncounted.
+// Starts counting forks, once per process (also done when the library is
+// loaded). Call it before relying on forkGeneration(), for instance in the
+// constructor of the object that records it. Without memory for the fork
+// handler forks go uncounted.
 void countForks() noexcept;
 
 // How many forks lie between the calling process and the one that started
@@ -28,6 +29,10 @@ inline uint32_t forkGeneration() noexcept { return fork_detail::generation.load(
 // destroyed: it is used during static destruction too. Its first use sets up
 // the fork handlers, and a fork takes the mutexes set up later first: set up
 // a mutex that is taken while another one is held before that other one.
+// Make that first use when the library is loaded (a namespace-scope
+// initializer in the file that owns the Tag): a fork while another thread is
+// inside it leaves the child's copy of the static half made, and the child's
+// first use waits for good.
 template <class Tag>
 std::mutex& mutexHeldAcrossFork() noexcept {
   static std::mutex* const mutex = [] {

@@ -152,6 +152,9 @@ std::mutex& sensorMutex() {
   return mutexHeldAcrossFork<struct SensorMutex>();
 }
 
+// Set up at load (see mutexHeldAcrossFork).
+[[maybe_unused]] std::mutex& sensorMutexAtLoad = sensorMutex();
+
 std::weak_ptr<SensorImpl>& sensorInstance() {
   static auto* instance = new std::weak_ptr<SensorImpl>;
   return *instance;

@@ -12,5 +12,10 @@ uint64_t nextVersion() noexcept {
 
 std::mutex& valueLock() noexcept { return mutexHeldAcrossFork<struct SnapshotValueLock>(); }
 
+namespace {
+// Set up at load (see mutexHeldAcrossFork).
+[[maybe_unused]] std::mutex& valueLockAtLoad = valueLock();
+}  // namespace
+
 }  // namespace snapshot_detail
 }  // namespace vostrel

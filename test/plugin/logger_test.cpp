@@ -199,6 +199,46 @@ TEST(Logger, ForkedChildLogsWhileAnotherThreadLogs) {
   EXPECT_EQ(test::describeStatus(*status), "exit 0") << "exit n: n children hung";
 }
 
+// The first logger of a process sets up the fork handlers of the time zone
+// lock. A fork while another thread does so must not leave the child waiting
+// for that set-up, which the child's thread never finishes. Each attempt is a
+// fresh process, for the set-up happens once per process.
+TEST(Logger, ChildForkedWhileTheFirstLoggerIsMadeLogs) {
+#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
+  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
+#endif
+  const auto quiet = [](LogLevel, int, opentracing::string_view) {};
+  int hung = 0;
+  for (int attempt = 0; attempt < 100 && hung == 0; ++attempt) {
+    const auto status = test::runForked(
+        [&] {
+          std::atomic<bool> go{false};
+          std::thread maker([&] {
+            while (!go.load()) {
+            }
+            Logger logger;
+            logger.setSink(quiet);
+            logger.log(LogLevel::error, "from the parent");
+          });
+          go.store(true);
+          const auto ended = test::runForked(
+              [&] {
+                Logger logger;
+                logger.setSink(quiet);
+                logger.log(LogLevel::error, "from the child");
+                return 0;
+              },
+              std::chrono::seconds(5));
+          maker.join();
+          return ended && *ended == 0 ? 0 : 1;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the test's own child hung";
+    if (*status != 0) ++hung;
+  }
+  EXPECT_EQ(hung, 0) << "a child hung in its first log line";
+}
+
 // A failed write (the error log's disk full) loses that line only.
 TEST(Logger, DefaultSinkWritesAgainAfterAFailedWrite) {
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
