@@ -47,10 +47,15 @@ ImmutableSpanContext::ImmutableSpanContext(Shared, uint64_t traceId, uint64_t sp
       extraFields_(std::move(extraFields)),
       capturedHeaders_(std::move(capturedHeaders)) {}
 
-const StringMap& noCapturedHeaders() noexcept {
-  static const StringMap none;
-  return none;
-}
+namespace {
+// Made at load, not at first use: a fork while another thread made it would
+// leave the child's copy half made. Never destroyed, for spans may outlive
+// static destruction.
+alignas(StringMap) unsigned char emptyCapturedHeadersRoom[sizeof(StringMap)];
+const StringMap* const emptyCapturedHeaders = new (emptyCapturedHeadersRoom) StringMap;
+}  // namespace
+
+const StringMap& noCapturedHeaders() noexcept { return *emptyCapturedHeaders; }
 
 const StringMap& ImmutableSpanContext::capturedHeaders() const noexcept {
   return capturedHeaders_ ? *capturedHeaders_ : noCapturedHeaders();
