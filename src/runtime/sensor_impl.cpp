@@ -71,6 +71,10 @@ std::vector<Abandoned*>& abandonedInForkedChildren() {
   return *list;
 }
 
+// Made at load: only forked children use it, and one forked while another
+// of its threads made it would wait for good in its first use.
+[[maybe_unused]] std::vector<Abandoned*>& abandonedAtLoad = abandonedInForkedChildren();
+
 }  // namespace
 
 SensorImpl::~SensorImpl() {
