@@ -62,7 +62,14 @@ std::size_t longestNumber(const std::string& pattern) noexcept {
   bool number = false;
   bool inBraces = false;
   bool escaped = false;
+  // "\c" takes the next character as it is, a backslash or a brace too.
+  bool controlled = false;
   for (const char c : pattern) {
+    if (controlled) {
+      controlled = false;
+      run = 0;
+      continue;
+    }
     if (c >= '0' && c <= '9') {
       if (run++ == 0) number = inBraces || escaped;
       if (number) longest = std::max(longest, run);
@@ -72,6 +79,7 @@ std::size_t longestNumber(const std::string& pattern) noexcept {
     run = 0;
     if (escaped) {
       escaped = false;
+      controlled = c == 'c';
     } else if (c == '\\') {
       escaped = true;
     } else if (c == '{') {

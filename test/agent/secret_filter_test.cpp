@@ -169,6 +169,23 @@ TEST(SecretFilter, AcceptsLongLiteralDigitRunsInRegexMode) {
   }
 }
 
+// "\c" takes the next character whatever it is: a count or back-reference
+// after "\c\" is read as a number all the same (the count of the first
+// pattern would be read as 1).
+TEST(SecretFilter, RefusesLongNumbersAfterAControlEscape) {
+  for (const std::string pattern : {"\\c\\{4294967297}", "x\\c\\{1,4294967297}", "\\c\\\\4294967297"}) {
+    try {
+      const SecretFilter filter("regex", {pattern});
+      ADD_FAILURE() << pattern << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid regex " + pattern + ": a number of more than 9 digits");
+    }
+  }
+  // The character it takes is plain text, a digit or a brace too.
+  const SecretFilter filter("regex", {"\\c{1234567890x", "\\c1234567890"});
+  EXPECT_TRUE(matches(filter, "{1234567890x"));
+}
+
 // Secret parameters disappear with the separator in front of them; the
 // first kept parameter gets the "?", the fragment stays.
 TEST(RedactQueryString, DropsSecretParameters) {
