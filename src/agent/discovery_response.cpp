@@ -11,6 +11,13 @@ namespace vostrel {
 
 namespace {
 
+// Peer text in a log line: the answer may be logged on every round of the
+// search, in every worker, so at most maxQuotedResponseLength bytes of it.
+std::string quoted(const std::string& text) {
+  if (text.size() <= maxQuotedResponseLength) return text;
+  return text.substr(0, maxQuotedResponseLength) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 // Consumes the separator after a member; returns false at the closing brace.
 bool nextMember(const char*& cursor, const char* end) {
   skipWhitespace(cursor, end);
@@ -38,7 +45,7 @@ std::unique_ptr<SecretFilter> parseSecrets(const Logger& logger, const char*& cu
     } else if (key == "list") {
       list = parseStringArray(cursor, end);
     } else {
-      logger.log(LogLevel::warn, "ignoring unknown filters field ", key);
+      logger.log(LogLevel::warn, "ignoring unknown filters field ", quoted(key));
       skipValue(cursor, end);
     }
   } while (nextMember(cursor, end));
@@ -47,7 +54,7 @@ std::unique_ptr<SecretFilter> parseSecrets(const Logger& logger, const char*& cu
   try {
     return std::make_unique<SecretFilter>(matcher, std::move(list));
   } catch (const std::runtime_error& e) {
-    logger.log(LogLevel::error, "failed to construct SecretFilter: ", e.what());
+    logger.log(LogLevel::error, "failed to construct SecretFilter: ", quoted(e.what()));
     return nullptr;
   }
 }
@@ -76,7 +83,7 @@ DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
       } else if (key == "secrets") {
         response.secrets = parseSecrets(logger, cursor, end);
       } else {
-        logger.log(LogLevel::warn, "ignoring discovery response field ", key);
+        logger.log(LogLevel::warn, "ignoring discovery response field ", quoted(key));
         skipValue(cursor, end);
       }
     } while (nextMember(cursor, end));

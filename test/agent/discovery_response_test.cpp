@@ -153,6 +153,25 @@ TEST(DiscoveryResponse, QuotesTheStartOfALongMalformedAnswer) {
   }
 }
 
+// Peer text in a log line is quoted in part too: a long member name or
+// matcher mode, also in an answer that then proves malformed and comes back
+// on every round of the search.
+TEST(DiscoveryResponse, QuotesTheStartOfLongPeerTextInLogLines) {
+  const std::string name(10000, 'n');
+  const std::string answers[] = {
+      R"({")" + name + R"(":1,)",
+      R"({"secrets":{")" + name + R"(":1,"matcher":"contains","list":[]},)",
+      R"({"secrets":{"matcher":")" + name + R"(","list":[]},)",
+  };
+  for (const std::string& text : answers) {
+    Parser parser;
+    EXPECT_THROW(parser.parse(text), std::runtime_error) << text.substr(0, 20);
+    ASSERT_EQ(parser.lines.size(), 1u) << text.substr(0, 20);
+    EXPECT_LT(parser.lines[0].size(), maxQuotedResponseLength + 100) << parser.lines[0].substr(0, 80);
+    EXPECT_NE(parser.lines[0].find(" bytes)"), std::string::npos) << parser.lines[0].substr(0, 80);
+  }
+}
+
 // The parser reads only the given bytes: a body that is not zero-terminated
 // and is followed by more digits is still read to its end only.
 TEST(DiscoveryResponse, ReadsOnlyTheGivenBytes) {
