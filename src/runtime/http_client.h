@@ -36,7 +36,8 @@ class HttpConnection {
   static constexpr long maxResponseBody = 4 << 20;
   // libevent bounds neither a chunk-size line nor what it holds while
   // waiting for one: past this many unparsed bytes the request fails (as
-  // "EOF reached"). A whole answer within the limits above stays below it.
+  // "EOF reached"). An answer within the limits above stays below it, unless
+  // the peer sends it before the request is written.
   static constexpr std::size_t maxBufferedInput = maxResponseBody + maxResponseHeaders;
   // The socket descriptor, or -1 before a connection or a socket exists.
   int socket() const noexcept;
