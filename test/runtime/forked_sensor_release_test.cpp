@@ -53,9 +53,6 @@ std::shared_ptr<Logger> quietLogger() {
 // A child whose other thread is releasing its first inherited sensor when
 // it forks: the grandchild releases an inherited sensor of its own and exits.
 TEST(ForkedSensorRelease, GrandchildForkedWhileAThreadAbandonsASensorReleasesItsOwn) {
-#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
-  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
-#endif
   if (!test::requirePrivateNetwork()) GTEST_SKIP();
   // Nothing listens there: the sensors only try to connect.
   auto first = std::make_shared<SensorImpl>(quietLogger(), test::shortDelayOptions(9));
