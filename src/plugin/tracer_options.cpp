@@ -58,7 +58,8 @@ TracerOptions parseConfiguration(const char* configuration) {
       options.agent_port = static_cast<uint16_t>(port);
     } else if (name == "max_buffered_spans") {
       const int64_t cap = parseInteger(cursor, end);
-      if (cap < 1) throw ParseError("Invalid max_buffered_spans: " + std::to_string(cap));
+      // The span queue holds one slot more than the cap, in a 32-bit count.
+      if (cap < 1 || cap >= INT32_MAX) throw ParseError("Invalid max_buffered_spans: " + std::to_string(cap));
       options.max_buffered_spans = cap;
     } else if (name == "log_level") {
       parseString(text, cursor, end);
@@ -96,7 +97,7 @@ void applyEnvironment(TracerOptions& options, Logger& logger) {
   if (options.max_buffered_spans == 0) options.max_buffered_spans = defaultMaxBufferedSpans;
   if (const char* text = environment("VOSTREL_MAX_BUFFERED_SPANS")) {
     const long cap = std::strtol(text, nullptr, 10);
-    if (cap >= 1 && cap <= INT32_MAX) {
+    if (cap >= 1 && cap < INT32_MAX) {
       options.max_buffered_spans = cap;
     } else {
       logger.log(LogLevel::error, "invalid value for VOSTREL_MAX_BUFFERED_SPANS \"", text, "\"");

@@ -118,6 +118,17 @@ TEST(CreateTracerTest, BadConfigurationBuildsNoSensor) {
   EXPECT_EQ(threadCount(), base);
 }
 
+// A buffer cap from the environment that the span queue cannot hold is an
+// invalid variable like any other: logged and ignored, not a failed tracer.
+TEST(CreateTracerTest, OversizedEnvironmentCapKeepsTheConfiguredOne) {
+  if (!test::requirePrivateNetwork()) return;
+  setenv("VOSTREL_MAX_BUFFERED_SPANS", "2147483647", 1);
+  std::string message;
+  auto tracer = TracerFactory().MakeTracer("{\"log_level\":\"off\"}", message);
+  unsetenv("VOSTREL_MAX_BUFFERED_SPANS");
+  EXPECT_TRUE(tracer) << message;
+}
+
 // Tracers made at the same moment on several threads share one new sensor.
 TEST(CreateTracerTest, ConcurrentCreationBuildsOneSensor) {
   if (!test::requirePrivateNetwork()) return;

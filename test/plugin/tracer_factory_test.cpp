@@ -45,6 +45,7 @@ TEST_F(LoadedFactory, ReportsConfigurationErrors) {
            {R"({"colour":"red"})", "Unrecognized field: colour"},
            {R"({"agent_port":65536})", "Invalid agent_port: 65536"},
            {R"({"max_buffered_spans":0})", "Invalid max_buffered_spans: 0"},
+           {R"({"max_buffered_spans":2147483647})", "Invalid max_buffered_spans: 2147483647"},
            {R"({"log_level":"Debug"})", "unexpected log level Debug"},
            {R"({"service":"a")", "missing characters"},
        }) {

@@ -47,8 +47,7 @@ TEST(TracerOptions, AcceptsBoundaryValues) {
   EXPECT_EQ(parseConfiguration(R"({"agent_port":0})").agent_port, 0);
   EXPECT_EQ(parseConfiguration(R"({"agent_port":65535})").agent_port, 65535);
   EXPECT_EQ(parseConfiguration(R"({"max_buffered_spans":1})").max_buffered_spans, 1);
-  EXPECT_EQ(parseConfiguration(R"({"max_buffered_spans":9223372036854775807})").max_buffered_spans,
-            INT64_MAX);
+  EXPECT_EQ(parseConfiguration(R"({"max_buffered_spans":2147483646})").max_buffered_spans, 2147483646);
   const std::map<std::string, LogLevel> levels = {{"debug", LogLevel::debug},
                                                   {"info", LogLevel::info},
                                                   {"warn", LogLevel::warn},
@@ -84,6 +83,9 @@ TEST(TracerOptions, RejectsMalformedConfigurations) {
            {R"({"max_buffered_spans":0})", "Invalid max_buffered_spans: 0"},
            {R"({"max_buffered_spans":-3})", "Invalid max_buffered_spans: -3"},
            {R"({"max_buffered_spans":"5"})", "Invalid max_buffered_spans: 0"},
+           // More than the span queue can count.
+           {R"({"max_buffered_spans":2147483647})", "Invalid max_buffered_spans: 2147483647"},
+           {R"({"max_buffered_spans":9223372036854775807})", "Invalid max_buffered_spans: 9223372036854775807"},
            {R"({"log_level":"Debug"})", "unexpected log level Debug"},
            {R"({"log_level":3})", "parse failue expected \""},
            {R"({"service":5})", "parse failue expected \""},
@@ -201,7 +203,10 @@ TEST_F(Environment, OverridesFieldsFromVariables) {
            {{{"VOSTREL_MAX_BUFFERED_SPANS", "25"}}, 9000, 25, "conf-host", "conf", {}},
            {{{"VOSTREL_MAX_BUFFERED_SPANS", "-5"}}, 9000, 50, "conf-host", "conf", {capError("-5")}},
            {{{"VOSTREL_MAX_BUFFERED_SPANS", "0"}}, 9000, 50, "conf-host", "conf", {capError("0")}},
-           {{{"VOSTREL_MAX_BUFFERED_SPANS", "2147483647"}}, 9000, 2147483647, "conf-host", "conf", {}},
+           {{{"VOSTREL_MAX_BUFFERED_SPANS", "2147483646"}}, 9000, 2147483646, "conf-host", "conf", {}},
+           // One slot more than the cap would not fit the span queue's count.
+           {{{"VOSTREL_MAX_BUFFERED_SPANS", "2147483647"}}, 9000, 50, "conf-host", "conf",
+            {capError("2147483647")}},
            // 2^32 + 1 must not wrap around to a cap of 1.
            {{{"VOSTREL_MAX_BUFFERED_SPANS", "4294967297"}}, 9000, 50, "conf-host", "conf",
             {capError("4294967297")}},
