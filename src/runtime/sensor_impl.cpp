@@ -40,8 +40,22 @@ class AsyncSignalsBlocked {
 
 }  // namespace
 
+// What forked children abandoned: never freed and never touched again, but
+// kept reachable so that leak checkers do not report it.
+struct AbandonedSensorParts {
+  std::thread thread;
+  std::unique_ptr<Timer> tickTimer;
+  std::unique_ptr<RecorderImpl> recorder;
+  std::unique_ptr<AgentConnection> agentConnection;
+  std::unique_ptr<EventBase> eventBase;
+};
+
 SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, std::string routePath)
-    : logger_(std::move(logger)), options_(std::move(options)), ownerPid_(getpid()) {
+    : logger_(std::move(logger)),
+      options_(std::move(options)),
+      ownerPid_(getpid()),
+      forkGeneration_((countForks(), forkGeneration())) {
+  abandonRecord_ = std::make_unique<AbandonedSensorParts>();
   // Members are built before the thread starts, so no two threads ever use
   // the event base at once.
   eventBase_ = std::make_unique<EventBase>();
@@ -56,44 +70,37 @@ SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, st
 
 namespace {
 
-// What forked children abandoned: never freed and never touched again, but
-// kept reachable so that leak checkers do not report it.
-struct Abandoned {
-  std::unique_ptr<std::thread> thread;
-  std::unique_ptr<Timer> tickTimer;
-  std::unique_ptr<RecorderImpl> recorder;
-  std::unique_ptr<AgentConnection> agentConnection;
-  std::unique_ptr<EventBase> eventBase;
-};
-
-std::vector<Abandoned*>& abandonedInForkedChildren() {
-  static auto* list = new std::vector<Abandoned*>;
+std::vector<AbandonedSensorParts*>& abandonedInForkedChildren() {
+  static auto* list = new std::vector<AbandonedSensorParts*>;
   return *list;
 }
 
 // Made at load: only forked children use it, and one forked while another
 // of its threads made it would wait for good in its first use.
-[[maybe_unused]] std::vector<Abandoned*>& abandonedAtLoad = abandonedInForkedChildren();
+[[maybe_unused]] std::vector<AbandonedSensorParts*>& abandonedAtLoad = abandonedInForkedChildren();
 
 }  // namespace
 
+bool SensorImpl::inherited() const noexcept {
+  return getpid() != ownerPid_ || forkGeneration() != forkGeneration_;
+}
+
 SensorImpl::~SensorImpl() {
-  if (getpid() != ownerPid_) {
+  if (inherited()) {
     // Inherited through fork: the loop thread does not exist here, its
     // handle may name a thread of this process by now, and the libevent
     // objects share descriptors (the epoll set above all) with the parent.
     // Touching any of them would harm the parent or this process.
+    AbandonedSensorParts* record = abandonRecord_.release();
+    record->thread = std::move(thread_);
+    record->tickTimer = std::move(tickTimer_);
+    record->recorder = std::move(recorder_);
+    record->agentConnection = std::move(agentConnection_);
+    record->eventBase = std::move(eventBase_);
     try {
-      abandonedInForkedChildren().push_back(new Abandoned{std::make_unique<std::thread>(std::move(thread_)),
-                                                          std::move(tickTimer_), std::move(recorder_),
-                                                          std::move(agentConnection_), std::move(eventBase_)});
+      abandonedInForkedChildren().push_back(record);
     } catch (...) {
-      // Out of memory: leak them unreachable rather than free them.
-      (void)new (std::nothrow) std::thread(std::move(thread_));
-      (void)tickTimer_.release();
-      (void)recorder_.release();
-      (void)agentConnection_.release();
-      (void)eventBase_.release();
+      // Out of memory: the record stays, unreachable rather than freed.
     }
     return;
   }
@@ -170,7 +177,7 @@ std::shared_ptr<SensorImpl> getOrCreateSensor(std::shared_ptr<Logger> logger, Tr
   std::lock_guard<std::mutex> lock(sensorMutex());
   std::shared_ptr<SensorImpl> sensor = sensorInstance().lock();
   // A sensor inherited through fork has no thread in this process.
-  if (sensor && sensor->ownerPid() == getpid()) return sensor;
+  if (sensor && !sensor->inherited()) return sensor;
   // Its own count block, so the weak reference keeps no sensor memory alive.
   sensor.reset(new SensorImpl(std::move(logger), std::move(options)));
   sensorInstance() = sensor;

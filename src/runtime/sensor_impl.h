@@ -15,6 +15,8 @@
 
 namespace vostrel {
 
+struct AbandonedSensorParts;
+
 // The per-process engine behind every tracer: the event loop and its thread,
 // the agent connection and the recorder. Built and destroyed on host threads;
 // everything else runs on its own loop thread.
@@ -38,6 +40,8 @@ class SensorImpl final : public Sensor {
   const TracerOptions& options() const noexcept { return options_; }
   // The process that built this sensor; a forked child never uses a parent's.
   pid_t ownerPid() const noexcept { return ownerPid_; }
+  // Whether this process got the sensor through fork and so lacks its thread.
+  bool inherited() const noexcept;
 
   static constexpr uint64_t tickPeriod = 5000;
   // The loop thread's name (at most 15 bytes).
@@ -50,6 +54,9 @@ class SensorImpl final : public Sensor {
   std::shared_ptr<Logger> logger_;
   TracerOptions options_;
   pid_t ownerPid_;
+  // A child can have its parent's pid: the first process of a new pid
+  // namespace, forked by the first of another.
+  uint32_t forkGeneration_;
   // Held by pointer so that a forked child can abandon them: freeing them
   // there would remove the parent's registrations from the shared epoll set.
   std::unique_ptr<EventBase> eventBase_;
@@ -58,6 +65,9 @@ class SensorImpl final : public Sensor {
   std::unique_ptr<Timer> tickTimer_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  // Where a forked child puts the members it abandons; made here, since a
+  // child out of memory could not make it and must not keep thread_ joinable.
+  std::unique_ptr<AbandonedSensorParts> abandonRecord_;
 };
 
 // The live sensor of this process, or a new one built from logger and

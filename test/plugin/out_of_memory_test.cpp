@@ -32,6 +32,7 @@
 #include "plugin/tracer_factory.h"
 #include "plugin/tracer_impl.h"
 #include "runtime/sensor_impl.h"
+#include "support/child_process.h"
 #include "support/header_carrier.h"
 #include "support/network_guard.h"
 #include "support/process_threads.h"
@@ -436,6 +437,27 @@ TEST(OutOfMemory, SensorThreadRecoversWhenMemoryIsBack) {
   tracer->StartSpan("after starved posts")->Finish();
   EXPECT_TRUE(simulator.waitForSpansNamed("after starved posts", 1, 20s));
   EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
+}
+
+// A forked child that releases the sensor it inherited while no allocation
+// succeeds gives it up all the same, and lives on.
+TEST(OutOfMemory, ForkedChildReleasesInheritedSensorWithoutMemory) {
+  using namespace std::chrono_literals;
+  if (!test::requirePrivateNetwork()) return;
+  // Nothing listens there: the sensor only tries to connect.
+  auto sensor = std::make_shared<SensorImpl>(std::make_shared<Logger>(), quickOptions(9));
+  const auto status = test::runForked(
+      [&] {
+        allowedAllocations = 0;
+        failingForGood = true;
+        sensor.reset();
+        allowedAllocations = -1;
+        failingForGood = false;
+        return 0;
+      },
+      10s);
+  ASSERT_TRUE(status) << "the child hung";
+  EXPECT_EQ(test::describeStatus(*status), "exit 0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <opentracing/tracer.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,39 @@ TEST_F(SensorImplTest, ForkedChildBuildsItsOwnWorkingSensor) {
 
   parentTracer->StartSpan("parent after fork")->Finish();
   EXPECT_TRUE(simulator_.waitForSpans(2, 10s));
+}
+
+// A child can have its parent's process id: the first process of a new pid
+// namespace forked by the first of another. It still gives up the sensor
+// it inherited, without waiting for a thread it does not have, and gets its
+// own. Exit codes: 77 no namespaces here, 3 not pid 1, 4 handed the inherited
+// sensor, 5 the release hung.
+TEST(SensorInheritance, ChildWithItsParentsPidGivesUpTheInheritedSensor) {
+  if (!test::requirePrivateNetwork()) GTEST_SKIP();
+  const auto inNewNamespace = [](const std::function<int()>& body) -> int {
+    if (unshare(CLONE_NEWPID) != 0) return 77;
+    const auto status = test::runForked(body, 20s);
+    if (!status) return 5;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 6;
+  };
+  const auto status = test::runForked(
+      [&] {
+        return inNewNamespace([&] {
+          if (getpid() != 1) return 3;
+          auto inherited = getOrCreateSensor(quietLogger(), shortDelayOptions(9));
+          return inNewNamespace([&] {
+            if (getpid() != 1) return 3;
+            const auto own = getOrCreateSensor(quietLogger(), shortDelayOptions(9));
+            if (own == inherited) return 4;
+            inherited.reset();
+            return 0;
+          });
+        });
+      },
+      30s);
+  ASSERT_TRUE(status);
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 77) GTEST_SKIP() << "no pid namespaces here";
+  EXPECT_EQ(test::describeStatus(*status), "exit 0");
 }
 
 // A request's worth of tracer calls: a span with a tag and a log, its context
