@@ -442,6 +442,9 @@ TEST(OutOfMemory, SensorThreadRecoversWhenMemoryIsBack) {
 // A forked child that releases the sensor it inherited while no allocation
 // succeeds gives it up all the same, and lives on.
 TEST(OutOfMemory, ForkedChildReleasesInheritedSensorWithoutMemory) {
+#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
+  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
+#endif
   using namespace std::chrono_literals;
   if (!test::requirePrivateNetwork()) return;
   // Nothing listens there: the sensor only tries to connect.

@@ -165,6 +165,9 @@ TEST_F(SensorImplTest, ForkedChildBuildsItsOwnWorkingSensor) {
 // own. Exit codes: 77 no namespaces here, 3 not pid 1, 4 handed the inherited
 // sensor, 5 the release hung.
 TEST(SensorInheritance, ChildWithItsParentsPidGivesUpTheInheritedSensor) {
+#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
+  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
+#endif
   if (!test::requirePrivateNetwork()) GTEST_SKIP();
   const auto inNewNamespace = [](const std::function<int()>& body) -> int {
     if (unshare(CLONE_NEWPID) != 0) return 77;
