@@ -52,9 +52,11 @@ void BatchText::release(const void*, std::size_t, void* text) noexcept {
   Text* const released = static_cast<Text*>(text);
   if (released->orphaned) {
     delete released;
-  } else {
-    released->attached = false;
+    return;
   }
+  released->attached = false;
+  // Not kept until the next batch: that may be long in coming.
+  if (released->text.capacity() > maxKeptCapacity) std::string().swap(released->text);
 }
 
 }  // namespace vostrel

@@ -3,6 +3,8 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 
@@ -82,6 +84,28 @@ TEST(BatchText, AttachesNothingEmptyAndGivesBackHugeTexts) {
   batch.attachTo(body.get());
   body.reset();
   EXPECT_LE(batch.start().capacity(), BatchText::maxKeptCapacity);
+}
+
+// Bytes the allocator has handed out and not had back.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A huge batch's memory goes back once libevent is done with it, not only
+// when a later batch starts: after a burst the sensor may stay idle for long.
+TEST(BatchText, GivesBackAHugeTextOnceLibeventLetsGo) {
+  constexpr std::size_t huge = 4 * BatchText::maxKeptCapacity;
+  BatchText batch;
+  batch.start().assign(huge, 'x');
+  Body body = newBody();
+  batch.attachTo(body.get());
+  const std::size_t whileSent = heapInUse();
+  // A sanitizer's allocator does not report through mallinfo.
+  if (whileSent < huge) GTEST_SKIP() << "the allocator does not report its use";
+  body.reset();
+  EXPECT_FALSE(batch.attached());
+  EXPECT_GT(whileSent, heapInUse() + huge / 2);
 }
 
 }  // namespace
