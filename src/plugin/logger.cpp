@@ -148,9 +148,7 @@ void defaultLogSink(LogLevel level, int pid, opentracing::string_view message) {
   }
 }
 
-Logger::Logger() : sink_(defaultLogSink), threshold_(LogLevel::error), pid_(getpid()) {
-  LocalTimeText::prepareForFork();
-}
+Logger::Logger() : sink_(defaultLogSink), threshold_(LogLevel::error), pid_(getpid()) {}
 
 void Logger::log(LogLevel level, int pid, opentracing::string_view message) const noexcept {
   if (level < threshold_) return;

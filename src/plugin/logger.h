@@ -75,7 +75,8 @@ bool append(std::string& out, Number value) {
 class LocalTimeText {
  public:
   static constexpr std::size_t maxLength = 32;
-  // Sets up the lock; a fork during its first use could miss it otherwise.
+  // Sets up the lock (done at load; callers that must set it up before a
+  // lock of their own call it first).
   static void prepareForFork() noexcept;
   // Writes at most maxLength characters to out; returns how many.
   std::size_t write(std::time_t now, char* out) noexcept;

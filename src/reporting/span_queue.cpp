@@ -27,9 +27,8 @@ void fillEmpty(std::vector<ByteBuffer>& slots, int32_t count) {
 
 }  // namespace
 
-SpanQueue::SpanQueue(int64_t max_buffered_spans) : capacity_(slotCount(max_buffered_spans)) {
-  countForks();
-  forkGeneration_ = forkGeneration();
+SpanQueue::SpanQueue(int64_t max_buffered_spans)
+    : capacity_(slotCount(max_buffered_spans)), forkGeneration_(forkGeneration()) {
   fillEmpty(slots_, capacity_);
   fillEmpty(taken_, capacity_);
 }

@@ -12,16 +12,11 @@ namespace fork_detail {
 extern std::atomic<uint32_t> generation;
 }  // namespace fork_detail
 
-// Starts counting forks, once per process (also done when the library is
-// loaded). Call it before relying on forkGeneration(), for instance in the
-// constructor of the object that records it. Without memory for the fork
-// handler forks go uncounted.
-void countForks() noexcept;
-
-// How many forks lie between the calling process and the one that started
-// counting. An object that records it when built can tell with one load that
-// it was inherited through fork(), so that it waits for none of the threads
-// the fork left behind.
+// How many forks lie between the calling process and the one that loaded the
+// library (without memory for the fork handler at load, forks go uncounted).
+// An object that records it when built can tell with one load that it was
+// inherited through fork(), so that it waits for none of the threads the fork
+// left behind.
 inline uint32_t forkGeneration() noexcept { return fork_detail::generation.load(std::memory_order_relaxed); }
 
 // A mutex, one per Tag, that the forking thread holds across fork(), so that

@@ -54,7 +54,7 @@ SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, st
     : logger_(std::move(logger)),
       options_(std::move(options)),
       ownerPid_(getpid()),
-      forkGeneration_((countForks(), forkGeneration())) {
+      forkGeneration_(forkGeneration()) {
   abandonRecord_ = std::make_unique<AbandonedSensorParts>();
   // Members are built before the thread starts, so no two threads ever use
   // the event base at once.
@@ -157,7 +157,6 @@ namespace {
 // line), so the locks that may be taken under this one are set up first, and
 // a fork takes this one before them.
 std::mutex& sensorMutex() {
-  countForks();
   snapshot_detail::valueLock();
   LocalTimeText::prepareForFork();
   return mutexHeldAcrossFork<struct SensorMutex>();
