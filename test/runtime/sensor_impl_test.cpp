@@ -231,11 +231,10 @@ TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
     while (tracing.load()) traceOneRequest(*tracer);
   });
   std::mt19937 random(4711);
-  int hung = 0;
-  int failed = 0;
-  for (int round = 0; round < 100 && hung == 0; ++round) {
+  test::ChildOutcomes children;
+  for (int round = 0; round < 100 && children.hung == 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-    const auto status = test::runForked(
+    children.count(test::runForked(
         [&] {
           traceOneRequest(*tracer);
           tracer.reset();
@@ -244,12 +243,7 @@ TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
           own.reset();
           return 0;
         },
-        10s);
-    if (!status) {
-      ++hung;
-    } else if (test::describeStatus(*status) != "exit 0") {
-      ++failed;
-    }
+        10s));
   }
   tracing.store(false);
   host.join();
@@ -257,8 +251,8 @@ TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
   dup2(savedStderr, STDERR_FILENO);
   close(savedStderr);
   close(devNull);
-  EXPECT_EQ(hung, 0);
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.failed, 0);
   int parentAnnounces = 0;
   for (const auto& request : refusing.requests()) {
     if (request.method == "PUT" && nlohmann::json::parse(request.body).value("pid", 0) == getpid()) ++parentAnnounces;

@@ -89,26 +89,20 @@ TEST(SharedSnapshot, ForkedChildrenUseTheSnapshotWhileTheParentWrites) {
   std::thread writer([&] {
     for (int i = 0; writing.load(); ++i) snapshot.store(std::make_shared<const std::string>(std::to_string(i)));
   });
-  int hung = 0;
-  int failed = 0;
-  for (int round = 0; round < 100 && hung == 0; ++round) {
-    const auto status = test::runForked(
+  test::ChildOutcomes children;
+  for (int round = 0; round < 100 && children.hung == 0; ++round) {
+    children.count(test::runForked(
         [&] {
           const bool read = snapshot.load() != nullptr;
           snapshot.store(text("child"));
           return read && *snapshot.borrow() == "child" ? 0 : 1;
         },
-        std::chrono::seconds(5));
-    if (!status) {
-      ++hung;
-    } else if (test::describeStatus(*status) != "exit 0") {
-      ++failed;
-    }
+        std::chrono::seconds(5)));
   }
   writing.store(false);
   writer.join();
-  EXPECT_EQ(hung, 0);
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(children.hung, 0);
+  EXPECT_EQ(children.failed, 0);
 }
 
 }  // namespace

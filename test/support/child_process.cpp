@@ -197,6 +197,14 @@ std::optional<int> runForked(const std::function<int()>& body, std::chrono::mill
   return status;
 }
 
+void ChildOutcomes::count(const std::optional<int>& status) {
+  if (!status) {
+    ++hung;
+  } else if (describeStatus(*status) != "exit 0") {
+    ++failed;
+  }
+}
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));

@@ -58,6 +58,14 @@ class ChildProcess {
 // timeout (it is then killed).
 std::optional<int> runForked(const std::function<int()>& body, std::chrono::milliseconds timeout);
 
+// What became of many forked children: how many hung (no status), and how
+// many ended other than with exit 0.
+struct ChildOutcomes {
+  int hung = 0;
+  int failed = 0;
+  void count(const std::optional<int>& status);
+};
+
 // "exit 0", "exit 3" or "signal 11", for assertion messages.
 std::string describeStatus(int status);
 
