@@ -1,8 +1,8 @@
 #include "agent/discovery_response.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent/json_reader.h"
@@ -13,9 +13,10 @@ namespace {
 
 // Peer text in a log line: the answer may be logged on every round of the
 // search, in every worker, so at most maxQuotedResponseLength bytes of it.
-std::string quoted(const std::string& text) {
-  if (text.size() <= maxQuotedResponseLength) return text;
-  return text.substr(0, maxQuotedResponseLength) + "... (" + std::to_string(text.size()) + " bytes)";
+std::string quoted(std::string_view text) {
+  std::string quote(text.substr(0, maxQuotedResponseLength));
+  if (text.size() > maxQuotedResponseLength) quote += "... (" + std::to_string(text.size()) + " bytes)";
+  return quote;
 }
 
 // Consumes the separator after a member; returns false at the closing brace.
@@ -88,12 +89,7 @@ DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
       }
     } while (nextMember(cursor, end));
   } catch (const ParseError&) {
-    // Logged on every round of the search, in every worker: a peer's
-    // megabytes of garbage must not become megabytes of log.
-    std::string message = "Invalid discovery response: ";
-    message.append(text, std::min(length, maxQuotedResponseLength));
-    if (length > maxQuotedResponseLength) message += "... (" + std::to_string(length) + " bytes)";
-    throw std::runtime_error(message);
+    throw std::runtime_error("Invalid discovery response: " + quoted(std::string_view(text, length)));
   }
   return response;
 }
