@@ -22,6 +22,7 @@
 #include <new>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "plugin/tracer_impl.h"
 #include "runtime/sensor_impl.h"
 #include "support/child_process.h"
+#include "support/descriptors.h"
 #include "support/header_carrier.h"
 #include "support/network_guard.h"
 #include "support/process_threads.h"
@@ -379,6 +381,40 @@ TEST(OutOfMemory, EveryFailedAllocationOfARequestToTheSensor) {
   tracer->StartSpan("last")->Finish();
   EXPECT_TRUE(simulator.waitForSpansNamed("last", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
+}
+
+// MakeTracer with each of its allocations failing in turn: the host gets a
+// tracer or an error code, never a crash, and nothing is left behind.
+TEST(OutOfMemory, EveryFailedAllocationOfMakeTracer) {
+  if (!test::requirePrivateNetwork()) return;
+  const int base = test::baselineThreadCount();
+  const char* const configuration = R"({"service":"shop","agent_port":9,"log_level":"off"})";
+  TracerFactory factory;
+  std::string message;
+  allocationCount = 0;
+  ASSERT_TRUE(factory.MakeTracer(configuration, message));
+  ASSERT_TRUE(test::threadCountSettlesAt(base));
+  const std::set<int> descriptors = test::openDescriptors();
+  const long allocations = allocationCount;
+  for (bool forGood : {false, true}) {
+    for (long n = 0; n <= allocations; ++n) {
+      SCOPED_TRACE(testing::Message() << (forGood ? "from allocation " : "allocation ") << n);
+      failingForGood = forGood;
+      allowedAllocations = n;
+      auto tracer = factory.MakeTracer(configuration, message);
+      allowedAllocations = -1;
+      if (!tracer) {
+        const std::error_code error = tracer.error();
+        EXPECT_TRUE(error == std::error_code(ENOMEM, std::generic_category()) ||
+                    error == std::error_code(EIO, std::generic_category()))
+            << error.message() << ": " << message;
+      } else {
+        tracer->reset();
+      }
+      EXPECT_TRUE(test::threadCountSettlesAt(base));
+      EXPECT_EQ(test::openDescriptors(), descriptors);
+    }
+  }
 }
 
 // Every log line is whole, its message at worst cut short: a line written in
