@@ -110,7 +110,12 @@ ReadResult readField(std::istream& stream, std::string& out) {
   return ReadResult::ok;
 }
 
-ReadResult readMap(std::istream& stream, StringMap& map) {
+// Extra fields become members of the span record beside its own ("t", "s",
+// "d", ...). A record from the wire may carry any key; only the ones this
+// system sends are taken, so a sender cannot forge the record's members.
+bool isKnownExtraField(const std::string& key) noexcept { return key == "crid" || key == "crtp" || key == "sy"; }
+
+ReadResult readMap(std::istream& stream, StringMap& map, bool (*keep)(const std::string&) noexcept = nullptr) {
   int32_t count = 0;
   if (!readRaw(stream, count)) return ReadResult::shortRead;
   std::string key;
@@ -121,7 +126,7 @@ ReadResult readMap(std::istream& stream, StringMap& map) {
     if (result != ReadResult::ok) return result;
     result = readField(stream, value);
     if (result != ReadResult::ok) return result;
-    map.insert_or_assign(key, value);
+    if (keep == nullptr || keep(key)) map.insert_or_assign(key, value);
   }
   return ReadResult::ok;
 }
@@ -314,7 +319,7 @@ opentracing::expected<bool> extractSpanContext(std::istream& stream, uint64_t& t
     }
     level = levelByte != 0;
     ReadResult result = readMap(stream, baggage);
-    if (result == ReadResult::ok) result = readMap(stream, extraFields);
+    if (result == ReadResult::ok) result = readMap(stream, extraFields, isKnownExtraField);
     if (result == ReadResult::corrupted) {
       return opentracing::make_unexpected(opentracing::span_context_corrupted_error);
     }

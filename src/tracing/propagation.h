@@ -64,7 +64,8 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
                                                    StringMap& capturedHeaders, KeyCompare compare);
 
 // Binary form. Key and value lengths above maxBinaryFieldLength are refused
-// as span_context_corrupted_error.
+// as span_context_corrupted_error; extra fields other than "crid", "crtp" and
+// "sy" are skipped.
 constexpr uint32_t maxBinaryFieldLength = 1u << 20;
 opentracing::expected<bool> extractSpanContext(std::istream& stream, uint64_t& traceId, uint64_t& spanId,
                                                bool& level, StringMap& baggage, StringMap& extraFields);

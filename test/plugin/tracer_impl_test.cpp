@@ -8,6 +8,7 @@
 #include "support/header_carrier.h"
 #include "support/recording_sensor.h"
 #include "tracing/header_key_set.h"
+#include "tracing/propagation.h"
 #include "tracing/span_context.h"
 
 namespace vostrel {
@@ -61,6 +62,29 @@ TEST(TracerImpl, RoundTripsContextThroughEveryCarrier) {
     ASSERT_NE(extracted->value(), nullptr);
     EXPECT_TRUE(own(*extracted->value()) == own(span->context()));
   }
+}
+
+// A stream context from the wire brings only the extra fields this system sends: any other would
+// become a member of every descendant's record beside, and in place of, its own "t", "s" or "d".
+TEST(TracerImpl, StreamExtractionKeepsOnlyKnownExtraFields) {
+  TracerHarness h;
+  std::stringstream stream;
+  ASSERT_TRUE(injectSpanContext(stream, 1, 2, true, {},
+                                {{"t", "forged"}, {"d", "0"}, {"crid", "abc"}, {"crtp", "web"}, {"sy", "true"}}));
+  const auto extracted = h.tracer->Extract(stream);
+  ASSERT_TRUE(extracted && *extracted);
+  opentracing::StartSpanOptions options;
+  options.references.emplace_back(opentracing::SpanReferenceType::ChildOfRef, extracted->get());
+  h.tracer->StartSpanWithOptions("child", options)->Finish();
+
+  const auto record = h.batch().at(0);
+  EXPECT_TRUE(record["t"].is_number());
+  EXPECT_TRUE(record["d"].is_number());
+  EXPECT_EQ(record["crid"], "abc");
+  EXPECT_EQ(record["crtp"], "web");
+  EXPECT_EQ(record["sy"], true);
+  const std::string raw = h.sensor->records().at(0);
+  EXPECT_EQ(raw.find("\"t\":", raw.find("\"t\":") + 1), std::string::npos) << raw;
 }
 
 // HTTP extraction captures the headers of the sensor's current header set, and none before there is one.
