@@ -201,7 +201,9 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
     out.literal(",");
     out.string(field.first);
     out.literal(":");
-    if (field.second == "true" || field.second == "false") {
+    // Only the synthetic flag is a boolean: a correlation id or type that
+    // reads "true" stays the string the agent expects.
+    if (field.first == "sy" && (field.second == "true" || field.second == "false")) {
       out.raw(field.second.data(), field.second.size());
     } else {
       out.string(field.second);

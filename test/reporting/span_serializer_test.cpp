@@ -91,7 +91,8 @@ TEST(SpanSerializer, WritesCustomOnlyWithContent) {
   EXPECT_EQ(withBoth["data"]["sdk"]["custom"]["tags"].dump(), R"({"a":1,"http.header":{"x-user":"bob"}})");
 }
 
-// Extra fields become top-level members; "true" and "false" are literals, anything else a string.
+// Extra fields become top-level members; the synthetic flag is a literal, a
+// correlation id or type a string even when it reads "true" or "false".
 TEST(SpanSerializer, WritesExtraFieldsAsTopLevelMembers) {
   TracerHarness h;
   const ImmutableSpanContext parent(1, 2, true, {}, {{"sy", "true"}, {"crid", "false!"}, {"crtp", "web"}});
@@ -99,6 +100,12 @@ TEST(SpanSerializer, WritesExtraFieldsAsTopLevelMembers) {
   EXPECT_EQ(record["sy"], true);
   EXPECT_EQ(record["crid"], "false!");
   EXPECT_EQ(record["crtp"], "web");
+
+  h.sensor->recording().clear();
+  const ImmutableSpanContext literal(1, 2, true, {}, {{"crid", "true"}, {"crtp", "false"}});
+  const auto correlated = recordOf(h, childOf(literal), [](opentracing::Span&) {});
+  EXPECT_EQ(correlated["crid"], "true");
+  EXPECT_EQ(correlated["crtp"], "false");
 }
 
 // Tag values keep their JSON kinds; names and texts are escaped.
