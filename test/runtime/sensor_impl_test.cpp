@@ -98,6 +98,40 @@ TEST_F(SensorImplTest, SpanOutlivingItsTracerKeepsTheSensorRunning) {
   EXPECT_TRUE(threadCountSettlesAt(baseThreads_));
 }
 
+// Spans keep reaching the agent after it refused a batch and after it went
+// away for a while: each failed post loses only its own batch, and the
+// sensor finds the agent again and posts the spans finished since.
+TEST_F(SensorImplTest, DeliversAgainAfterTheAgentRefusesOrGoesAway) {
+  const std::string ready = "/com.vostrel.plugin.cpp.4711";
+  auto tracer = createTracer(shortDelayOptions(simulator_.port()));
+  ASSERT_TRUE(simulator_.waitForRequests("HEAD", ready, 1, 10s));
+  tracer->StartSpan("before")->Finish();
+  ASSERT_TRUE(simulator_.waitForSpansNamed("before", 1, 10s));
+
+  simulator_.setTracesStatus(503);
+  tracer->StartSpan("refused")->Finish();
+  ASSERT_TRUE(simulator_.waitForRequests("PUT", "/com.vostrel.plugin.cpp.discovery", 2, 10s));
+  simulator_.setTracesStatus(200);
+  ASSERT_TRUE(simulator_.waitForRequests("HEAD", ready, 2, 10s));
+  tracer->StartSpan("after refusal")->Finish();
+  EXPECT_TRUE(simulator_.waitForSpansNamed("after refusal", 1, 10s));
+
+  simulator_.setCloseWithoutAnswer(true);
+  const std::size_t probes = simulator_.countRequests("GET", "/");
+  tracer->StartSpan("lost")->Finish();
+  // Gone long enough that the search failed at least once and starts over.
+  ASSERT_TRUE(simulator_.waitForRequests("GET", "/", probes + 2, 10s));
+  tracer->StartSpan("while away")->Finish();
+  simulator_.setCloseWithoutAnswer(false);
+  EXPECT_TRUE(simulator_.waitForSpansNamed("while away", 1, 10s));
+
+  // The simulator keeps what it received, answered or not: each span once.
+  std::vector<std::string> names;
+  for (const auto& span : simulator_.spans()) names.push_back(span["data"]["sdk"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"before", "refused", "after refusal", "lost", "while away"}));
+  EXPECT_TRUE(simulator_.violations().empty());
+}
+
 // With a probe that the agent holds unanswered, destroying the sensor does
 // not wait for the request or its 30 s time-out.
 TEST_F(SensorImplTest, DestroysPromptlyWhileTheAgentNeverAnswers) {
