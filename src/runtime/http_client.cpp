@@ -69,6 +69,19 @@ void HttpConnection::onOverflow(evutil_socket_t, short, void* self) noexcept {
   bufferevent_trigger_event(events, BEV_EVENT_READING | BEV_EVENT_ERROR, 0);
 }
 
+void HttpConnection::dropUnaskedInput() noexcept {
+  if (connection_ == nullptr) return;
+  bufferevent* events = evhttp_connection_get_bufferevent(connection_);
+  if (events == nullptr || evbuffer_get_length(bufferevent_get_input(events)) == 0) return;
+  // Only where a read from the socket would run libevent's read callback
+  // too: on an idle connection it then closes it (the next request opens a
+  // new one).
+  bufferevent_data_cb onRead = nullptr;
+  bufferevent_getcb(events, &onRead, nullptr, nullptr, nullptr);
+  if (onRead == nullptr || (bufferevent_get_enabled(events) & EV_READ) == 0) return;
+  bufferevent_trigger(events, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
+}
+
 int HttpConnection::socket() const noexcept {
   if (connection_ == nullptr) return -1;
   bufferevent* events = evhttp_connection_get_bufferevent(connection_);
@@ -124,6 +137,7 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
     reset();
     throw std::runtime_error("evhttp_make_request failed");
   }
+  connection.dropUnaskedInput();
   sent_ = true;
   if (evhttp_make_request(connection.get(), request_, method, path) != 0) {
     // libevent may already have freed it: never touch it again.

@@ -45,6 +45,11 @@ class HttpConnection {
   // before the first connect.
   opentracing::string_view peer() const noexcept;
   evhttp_connection* get() const noexcept { return connection_; }
+  // Before a request goes out: bytes already read that no request asked for
+  // (a second answer in the write of the first, a body sent with the answer
+  // to a HEAD) close the connection, as libevent does with any that arrive
+  // while it is idle; otherwise they would be read as the next answer.
+  void dropUnaskedInput() noexcept;
 
  private:
   void release() noexcept;

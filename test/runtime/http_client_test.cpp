@@ -55,6 +55,24 @@ struct Exchange {
   }
 };
 
+// A listening loopback socket for peers that speak raw bytes, or -1; its
+// port goes to port.
+int listenOnLoopback(int backlog, uint16_t& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, backlog) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(listener);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   EventBase base_;
@@ -190,15 +208,9 @@ TEST_F(HttpClientTest, EndlessChunkSizeLineIsRefused) {
   // line end without a bound of its own, so the client must give up once it
   // holds more than any answer it accepts instead of reading on.
   std::signal(SIGPIPE, SIG_IGN);
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int listener = listenOnLoopback(1, port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::size_t offered = 12u << 20;
   std::atomic<std::size_t> sent{0};
   std::thread agent([&] {
@@ -223,7 +235,7 @@ TEST_F(HttpClientTest, EndlessChunkSizeLineIsRefused) {
     }
     close(peer);
   });
-  connection_.connect("127.0.0.1", ntohs(address.sin_port));
+  connection_.connect("127.0.0.1", port);
   Exchange seen;
   HttpRequest request = seen.makeRequest();
   request.send(connection_, EVHTTP_REQ_GET, "/");
@@ -237,6 +249,108 @@ TEST_F(HttpClientTest, EndlessChunkSizeLineIsRefused) {
   EXPECT_TRUE(seen.failed);
   EXPECT_EQ(seen.errors, 1);
   EXPECT_LT(sent.load(), offered / 2) << "the client read an endless chunk-size line on";
+}
+
+// Sends a second request from the first one's completion callback, as the
+// agent connection goes from the probe to the announce.
+struct ChainedExchange {
+  HttpConnection* connection;
+  HttpRequest* holder;
+  Exchange first;
+  Exchange second;
+
+  void onFirst(evhttp_request* request) noexcept {
+    first.onComplete(request);
+    *holder = second.makeRequest();
+    holder->send(*connection, EVHTTP_REQ_GET, "/two");
+  }
+  void onFirstError(evhttp_request_error kind) noexcept { first.onError(kind); }
+  HttpRequest makeFirst() {
+    return HttpRequest(memberCallback<&ChainedExchange::onFirst>, memberCallback<&ChainedExchange::onFirstError>,
+                       this);
+  }
+};
+
+TEST_F(HttpClientTest, BytesLeftAfterAnAnswerAreNoAnswerToTheNextRequest) {
+  // A peer that answers a request twice in one write, or sends a body with
+  // the answer to a HEAD: what follows the answer was asked for by no
+  // request, and the next request on the connection, sent later or from the
+  // completion callback, must get its own answer.
+  struct Case {
+    const char* name;
+    evhttp_cmd_type firstMethod;
+    std::string firstAnswer;
+  };
+  const std::vector<Case> cases = {
+      {"answered twice", EVHTTP_REQ_POST,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"},
+      {"HEAD with a body", EVHTTP_REQ_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}};
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    for (const bool fromCallback : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fromCallback ? ", sent from the callback" : ", sent later"));
+      uint16_t port = 0;
+      const int listener = listenOnLoopback(2, port);
+      ASSERT_GE(listener, 0);
+      // Answers each request head it reads, on whichever connection it comes.
+      std::thread agent([&] {
+        int answered = 0;
+        while (answered < 2) {
+          const int peer = accept(listener, nullptr, nullptr);
+          if (peer < 0) return;
+          std::string pending;
+          char buffer[4096];
+          while (answered < 2) {
+            const std::size_t end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+              pending.erase(0, end + 4);
+              const std::string answer =
+                  answered == 0 ? c.firstAnswer : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+              (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+              ++answered;
+              continue;
+            }
+            const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(got));
+          }
+          close(peer);
+        }
+      });
+      // Declared before the client's connection, so that the agent's reads
+      // end before it is joined.
+      struct StopAgent {
+        int listener;
+        std::thread& agent;
+        ~StopAgent() {
+          shutdown(listener, SHUT_RDWR);
+          agent.join();
+          close(listener);
+        }
+      } stopAgent{listener, agent};
+      HttpConnection connection(base_, 2000000);
+      connection.connect("127.0.0.1", port);
+      HttpRequest request;
+      ChainedExchange seen{&connection, &request, {}, {}};
+      if (fromCallback) {
+        request = seen.makeFirst();
+        request.send(connection, c.firstMethod, "/one");
+      } else {
+        request = seen.first.makeRequest();
+        request.send(connection, c.firstMethod, "/one");
+        ASSERT_TRUE(runLoopUntil(base_, [&] { return seen.first.completions > 0; }));
+        request = HttpRequest();
+        // The rest of that write is in by now.
+        test::runLoopFor(base_, std::chrono::milliseconds(50));
+        request = seen.second.makeRequest();
+        request.send(connection, EVHTTP_REQ_GET, "/two");
+      }
+      ASSERT_TRUE(runLoopUntil(base_, [&] { return seen.second.completions > 0; }));
+      EXPECT_FALSE(seen.first.failed);
+      EXPECT_FALSE(seen.second.failed);
+      EXPECT_EQ(seen.second.body, "second");
+    }
+  }
 }
 
 TEST_F(HttpClientTest, DelayedAnswerArrivesOrTimesOut) {
