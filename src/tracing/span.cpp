@@ -247,7 +247,8 @@ void Span::Log(opentracing::SystemTime timestamp,
 std::unique_ptr<opentracing::SpanContext> Span::Clone() const noexcept {
   try {
     std::lock_guard<SpinLock> lock(mutex_);
-    return ImmutableSpanContext::sharingHeaders(traceId_, spanId_, level_, baggage_, extraFields_, capturedHeaders_);
+    return ImmutableSpanContext::sharingHeaders(traceId_, spanId_, level_, true, baggage_, extraFields_,
+                                                capturedHeaders_);
   } catch (const std::exception& e) {
     tracer_->logger().log(LogLevel::error, "Clone failed: ", e.what());
     return nullptr;

@@ -21,28 +21,32 @@ ImmutableSpanContext::ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bo
     : traceId_(traceId),
       spanId_(spanId),
       level_(level),
+      injectedLevel_(level),
       baggage_(std::move(baggage)),
       extraFields_(std::move(extraFields)) {}
 
 ImmutableSpanContext::ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap baggage,
                                            StringMap extraFields, StringMap capturedHeaders)
-    : ImmutableSpanContext(Shared{}, traceId, spanId, level, std::move(baggage), std::move(extraFields),
+    : ImmutableSpanContext(Shared{}, traceId, spanId, level, level, std::move(baggage), std::move(extraFields),
                            capturedHeaders.empty() ? nullptr
                                                    : std::make_shared<const StringMap>(std::move(capturedHeaders))) {}
 
 std::unique_ptr<ImmutableSpanContext> ImmutableSpanContext::sharingHeaders(
-    uint64_t traceId, uint64_t spanId, bool level, StringMap baggage, StringMap extraFields,
+    uint64_t traceId, uint64_t spanId, bool level, bool injectedLevel, StringMap baggage, StringMap extraFields,
     std::shared_ptr<const StringMap> capturedHeaders) {
-  return std::unique_ptr<ImmutableSpanContext>(new ImmutableSpanContext(
-      Shared{}, traceId, spanId, level, std::move(baggage), std::move(extraFields), std::move(capturedHeaders)));
+  return std::unique_ptr<ImmutableSpanContext>(new ImmutableSpanContext(Shared{}, traceId, spanId, level,
+                                                                        injectedLevel, std::move(baggage),
+                                                                        std::move(extraFields),
+                                                                        std::move(capturedHeaders)));
 }
 
-ImmutableSpanContext::ImmutableSpanContext(Shared, uint64_t traceId, uint64_t spanId, bool level, StringMap baggage,
-                                           StringMap extraFields,
+ImmutableSpanContext::ImmutableSpanContext(Shared, uint64_t traceId, uint64_t spanId, bool level, bool injectedLevel,
+                                           StringMap baggage, StringMap extraFields,
                                            std::shared_ptr<const StringMap> capturedHeaders) noexcept
     : traceId_(traceId),
       spanId_(spanId),
       level_(level),
+      injectedLevel_(injectedLevel),
       baggage_(std::move(baggage)),
       extraFields_(std::move(extraFields)),
       capturedHeaders_(std::move(capturedHeaders)) {}
@@ -95,15 +99,15 @@ std::string ImmutableSpanContext::ToSpanID() const noexcept {
 #endif
 
 opentracing::expected<void> ImmutableSpanContext::inject(std::ostream& writer) const {
-  return injectSpanContext(writer, traceId_, spanId_, level_, baggage_, extraFields_);
+  return injectSpanContext(writer, traceId_, spanId_, injectedLevel_, baggage_, extraFields_);
 }
 
 opentracing::expected<void> ImmutableSpanContext::inject(const opentracing::TextMapWriter& writer) const {
-  return injectSpanContext(writer, traceId_, spanId_, level_, baggage_);
+  return injectSpanContext(writer, traceId_, spanId_, injectedLevel_, baggage_);
 }
 
 opentracing::expected<void> ImmutableSpanContext::inject(const opentracing::HTTPHeadersWriter& writer) const {
-  return injectSpanContext(writer, traceId_, spanId_, level_, baggage_);
+  return injectSpanContext(writer, traceId_, spanId_, injectedLevel_, baggage_);
 }
 
 bool operator==(const SpanContext& a, const SpanContext& b) {

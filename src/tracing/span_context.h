@@ -42,8 +42,11 @@ class ImmutableSpanContext final : public SpanContext {
   ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap baggage, StringMap extraFields,
                        StringMap capturedHeaders);
   // Shares capturedHeaders (null: none) instead of taking a map of its own.
+  // injectedLevel is the level written into carriers: a span's snapshot goes
+  // out with level true, as the span does, while its children inherit level.
   static std::unique_ptr<ImmutableSpanContext> sharingHeaders(uint64_t traceId, uint64_t spanId, bool level,
-                                                              StringMap baggage, StringMap extraFields,
+                                                              bool injectedLevel, StringMap baggage,
+                                                              StringMap extraFields,
                                                               std::shared_ptr<const StringMap> capturedHeaders);
 
   void ForeachBaggageItem(StringVisitor visitor) const override;
@@ -64,12 +67,14 @@ class ImmutableSpanContext final : public SpanContext {
 
  private:
   struct Shared {};
-  ImmutableSpanContext(Shared, uint64_t traceId, uint64_t spanId, bool level, StringMap baggage,
-                       StringMap extraFields, std::shared_ptr<const StringMap> capturedHeaders) noexcept;
+  ImmutableSpanContext(Shared, uint64_t traceId, uint64_t spanId, bool level, bool injectedLevel,
+                       StringMap baggage, StringMap extraFields,
+                       std::shared_ptr<const StringMap> capturedHeaders) noexcept;
 
   uint64_t traceId_;
   uint64_t spanId_;
   bool level_;
+  bool injectedLevel_;
   StringMap baggage_;
   StringMap extraFields_;
   std::shared_ptr<const StringMap> capturedHeaders_;  // null when empty

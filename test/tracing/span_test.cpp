@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "support/foreign_context.h"
 #include "support/header_carrier.h"
@@ -437,6 +438,35 @@ TEST(Span, CloneSnapshotsContext) {
   EXPECT_EQ(span->context().ToTraceID(), "0000000000000abc");
   char hex[16];
   EXPECT_EQ(span->context().ToSpanID(), std::string(formatHexId(original.spanId(), hex).data(), 16));
+}
+
+// A clone goes out as the span does, level "1" whatever the span's level, while its children
+// still inherit that level.
+TEST(Span, CloneInjectsAsTheSpanDoes) {
+  TracerHarness h;
+  const ImmutableSpanContext parent(5, 6, false, {{"b", "1"}}, {});
+  auto span = startSpan(h, childOf(parent));
+  const auto clone = span->context().Clone();
+  ASSERT_NE(clone, nullptr);
+  const auto cloneOfClone = clone->Clone();
+  ASSERT_NE(cloneOfClone, nullptr);
+
+  test::TextMapCarrier fromSpan;
+  ASSERT_TRUE(h.tracer->Inject(span->context(), fromSpan));
+  std::ostringstream binaryFromSpan;
+  ASSERT_TRUE(h.tracer->Inject(span->context(), binaryFromSpan));
+  for (const opentracing::SpanContext* copy : {clone.get(), cloneOfClone.get()}) {
+    test::TextMapCarrier fromCopy;
+    ASSERT_TRUE(h.tracer->Inject(*copy, fromCopy));
+    EXPECT_EQ(fromCopy.headers(), fromSpan.headers());
+    std::ostringstream binaryFromCopy;
+    ASSERT_TRUE(h.tracer->Inject(*copy, binaryFromCopy));
+    EXPECT_EQ(binaryFromCopy.str(), binaryFromSpan.str());
+  }
+
+  startSpan(h, childOf(*clone))->Finish();
+  span->Finish();
+  EXPECT_TRUE(h.sensor->records().empty());
 }
 
 // Clone carries extra fields too, so a child of the clone opens a new trace as a child of the span would.
