@@ -91,6 +91,16 @@ std::size_t longestNumber(const std::string& pattern) noexcept {
   return longest;
 }
 
+// A lookahead runs a matcher of its own from each position it is reached at,
+// so the time is no longer linear in the name, and nesting multiplies it:
+// ((?=((?=a*)a)*)a)* nested seven deep takes 30 s on a 32-byte name.
+// No parameter-name pattern needs one. The library only reads "(?=" and
+// "(?!" as written, so a plain search finds every one (and refuses the odd
+// pattern that holds them as literal text).
+bool hasLookahead(const std::string& pattern) noexcept {
+  return pattern.find("(?=") != std::string::npos || pattern.find("(?!") != std::string::npos;
+}
+
 MatcherMode parseMode(opentracing::string_view mode) {
   const std::string_view m(mode.data(), mode.size());
   if (m == "contains-ignore-case") return MatcherMode::containsIgnoreCase;
@@ -133,6 +143,7 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
       throw std::runtime_error("Invalid regex " + pattern + ": a number of more than " +
                                std::to_string(maxRegexDigits) + " digits");
     }
+    if (hasLookahead(pattern)) throw std::runtime_error("Invalid regex " + pattern + ": a lookahead assertion");
     try {
       regexes_.emplace_back(pattern, regexSyntax);
     } catch (const std::regex_error& e) {

@@ -24,9 +24,9 @@ class SecretFilter {
  public:
   // Throws std::runtime_error "Invalid matcher mode <mode>" or
   // "Invalid regex <pattern>: <library text>"; in regex mode also for a
-  // pattern with back-references, with a count or back-reference of more than
-  // nine digits, or longer than maxRegexPatternLength (its first 64 bytes
-  // then stand for it).
+  // pattern with back-references or lookaheads, with a count or
+  // back-reference of more than nine digits, or longer than
+  // maxRegexPatternLength (its first 64 bytes then stand for it).
   SecretFilter(opentracing::string_view mode, std::vector<std::string> list);
   static constexpr std::size_t maxRegexPatternLength = 512;
 

@@ -155,6 +155,26 @@ TEST(SecretFilter, BoundsTheWorkOfAgentPatterns) {
   EXPECT_FALSE(matches(deep, "abab"));
 }
 
+// A lookahead runs a matcher of its own at every position it is reached at:
+// nested in repetitions, a 58-byte pattern took 30 s on a 32-byte name (the
+// request thread hangs). Every form is refused, also behind "\c\", which
+// makes the backslash plain text and leaves the group.
+TEST(SecretFilter, RefusesLookaheads) {
+  std::string nested = "a*";
+  for (int depth = 0; depth < 7; ++depth) nested = "((?=" + nested + ")a)*";
+  for (const std::string& pattern : {nested, std::string("((?=a*)a)*"), std::string("(?!public).*key"),
+                                     std::string("x\\c\\(?=a)")}) {
+    try {
+      const SecretFilter filter("regex", {"token", pattern});
+      ADD_FAILURE() << pattern << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid regex " + pattern + ": a lookahead assertion");
+    }
+  }
+  // Groups that only group stay.
+  EXPECT_TRUE(matches(SecretFilter("regex", {"(?:api_)?key"}), "api_key"));
+}
+
 // Only a count in braces or a back-reference is read as a number; long runs
 // of literal digits are ordinary pattern text and must not cost the agent
 // its whole secret list.
