@@ -19,12 +19,17 @@ namespace {
 
 constexpr int32_t readyChecksPerAnnounce = 10;
 
-const char* reasonPhrase(evhttp_request* request) {
-  const char* line = evhttp_request_get_response_code_line(request);
-  return line != nullptr ? line : "";
-}
-
 }  // namespace
+
+// The agent's reason phrase for a log line (peer text, so quoted).
+std::string reasonPhrase(evhttp_request* request) noexcept {
+  try {
+    const char* line = evhttp_request_get_response_code_line(request);
+    return line != nullptr ? quotePeerText(line) : std::string();
+  } catch (const std::exception&) {
+    return {};  // out of memory: the line goes without it
+  }
+}
 
 AgentConnection::AgentConnection(const Logger* logger, EventBase* eventBase, const TracerOptions* options,
                                  std::string routePath)
@@ -97,7 +102,7 @@ void AgentConnection::onDiscoveryResponse(evhttp_request* request) noexcept {
 }
 
 void AgentConnection::applyDiscoveryResponse(const std::string& body) {
-  logger_->log(LogLevel::debug, "Received discovery response ", body);
+  if (logger_->debugEnabled()) logger_->log(LogLevel::debug, "Received discovery response ", quotePeerText(body));
   DiscoveryResponse response = parseDiscoveryResponse(*logger_, body.data(), body.size());
   headerKeySet_.store(std::make_shared<HeaderKeySet>(std::move(response.extraHeaders)));
   if (response.secrets) secretFilter_.store(std::shared_ptr<const SecretFilter>(std::move(response.secrets)));

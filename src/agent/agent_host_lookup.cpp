@@ -174,8 +174,7 @@ void AgentConnection::onLookupResponse(evhttp_request* request) noexcept {
     tryNextCandidate();
     return;
   }
-  const char* reason = evhttp_request_get_response_code_line(request);
-  logger_->log(LogLevel::error, "lookup request failed with ", status, ": ", reason != nullptr ? reason : "");
+  logger_->log(LogLevel::error, "lookup request failed with ", status, ": ", reasonPhrase(request));
   tryNextCandidate();
 }
 

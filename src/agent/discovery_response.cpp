@@ -11,14 +11,6 @@ namespace vostrel {
 
 namespace {
 
-// Peer text in a log line: the answer may be logged on every round of the
-// search, in every worker, so at most maxQuotedResponseLength bytes of it.
-std::string quoted(std::string_view text) {
-  std::string quote(text.substr(0, maxQuotedResponseLength));
-  if (text.size() > maxQuotedResponseLength) quote += "... (" + std::to_string(text.size()) + " bytes)";
-  return quote;
-}
-
 // Consumes the separator after a member; returns false at the closing brace.
 bool nextMember(const char*& cursor, const char* end) {
   skipWhitespace(cursor, end);
@@ -46,7 +38,7 @@ std::unique_ptr<SecretFilter> parseSecrets(const Logger& logger, const char*& cu
     } else if (key == "list") {
       list = parseStringArray(cursor, end);
     } else {
-      logger.log(LogLevel::warn, "ignoring unknown filters field ", quoted(key));
+      logger.log(LogLevel::warn, "ignoring unknown filters field ", quotePeerText(key));
       skipValue(cursor, end);
     }
   } while (nextMember(cursor, end));
@@ -55,12 +47,38 @@ std::unique_ptr<SecretFilter> parseSecrets(const Logger& logger, const char*& cu
   try {
     return std::make_unique<SecretFilter>(matcher, std::move(list));
   } catch (const std::runtime_error& e) {
-    logger.log(LogLevel::error, "failed to construct SecretFilter: ", quoted(e.what()));
+    logger.log(LogLevel::error, "failed to construct SecretFilter: ", quotePeerText(e.what()));
     return nullptr;
   }
 }
 
 }  // namespace
+
+std::string quotePeerText(std::string_view text) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  const std::string_view head = text.substr(0, maxQuotedResponseLength);
+  std::string quote;
+  quote.reserve(head.size());
+  for (const char c : head) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      quote.push_back(c);
+    } else if (c == '\n') {
+      quote += "\\n";
+    } else if (c == '\r') {
+      quote += "\\r";
+    } else if (c == '\t') {
+      quote += "\\t";
+    } else {
+      quote += "\\x";
+      quote.push_back(hexDigits[byte >> 4]);
+      quote.push_back(hexDigits[byte & 0xf]);
+    }
+  }
+  // The answer may be logged on every round of the search, in every worker.
+  if (text.size() > maxQuotedResponseLength) quote += "... (" + std::to_string(text.size()) + " bytes)";
+  return quote;
+}
 
 DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
                                          std::size_t length) {
@@ -84,12 +102,12 @@ DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
       } else if (key == "secrets") {
         response.secrets = parseSecrets(logger, cursor, end);
       } else {
-        logger.log(LogLevel::warn, "ignoring discovery response field ", quoted(key));
+        logger.log(LogLevel::warn, "ignoring discovery response field ", quotePeerText(key));
         skipValue(cursor, end);
       }
     } while (nextMember(cursor, end));
   } catch (const ParseError&) {
-    throw std::runtime_error("Invalid discovery response: " + quoted(std::string_view(text, length)));
+    throw std::runtime_error("Invalid discovery response: " + quotePeerText(std::string_view(text, length)));
   }
   return response;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/secret_filter.h"
@@ -23,12 +24,17 @@ struct DiscoveryResponse {
 
 constexpr std::size_t maxQuotedResponseLength = 4096;
 
+// Peer text as it goes into a log line: at most maxQuotedResponseLength
+// bytes of it, then "... (<length> bytes)" when it was longer; control bytes
+// are written as \n, \r, \t or \xHH, so that no answer can start a line of
+// its own in the host's error log, or move a terminal's cursor.
+std::string quotePeerText(std::string_view text);
+
 // Parses the complete body of a discovery response (text need not be
 // zero-terminated). Unknown members are skipped with a warn line, an unusable
 // "secrets" object with an error line. Throws std::runtime_error
-// "Invalid discovery response: <text>" for anything malformed; a text longer
-// than maxQuotedResponseLength is cut there and followed by
-// "... (<length> bytes)". No state; runs on the loop thread.
+// "Invalid discovery response: <text>" for anything malformed, with the
+// text as quotePeerText gives it. No state; runs on the loop thread.
 DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text, std::size_t length);
 
 }  // namespace vostrel

@@ -17,6 +17,7 @@
 #include "agent/secret_filter.h"
 #include "connection_harness.h"
 #include "support/loop_runner.h"
+#include "support/loopback_server.h"
 #include "support/network_guard.h"
 #include "support/route_file.h"
 #include "tracing/header_key_set.h"
@@ -282,6 +283,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HangUpCase{"Announce", "Sending discovery request ", "discovery request failed: "},
                     HangUpCase{"ReadyCheck", "Received discovery response ", "test agent request failed: "}),
     [](const testing::TestParamInfo<HangUpCase>& info) { return std::string(info.param.name); });
+
+// The reason phrase is the peer's text: its control bytes (a carriage
+// return, a terminal escape) are escaped in the log line.
+TEST_F(AgentConnectionTest, EscapesControlBytesOfReasonPhrase) {
+  test::LoopbackServer server;
+  test::LoopbackServer::Reply reply;
+  reply.status = 404;
+  reply.reason = "Gone\r\x1b[2Jforged";
+  server.respondWith("/", reply);
+  start(server.port());
+  ASSERT_TRUE(runUntil([&] { return logs_.count("lookup request failed with ") >= 1; }));
+  const long at = logs_.find("lookup request failed with ");
+  EXPECT_EQ(logs_.lines()[static_cast<size_t>(at)].text, "lookup request failed with 404: Gone\\r\\x1b[2Jforged");
+}
 
 // An agent that closes every connection: the probe fails quietly (debug) and
 // the search keeps going round.

@@ -172,6 +172,27 @@ TEST(DiscoveryResponse, QuotesTheStartOfLongPeerTextInLogLines) {
   }
 }
 
+// Control bytes of peer text are escaped in log lines and in the error: an
+// answer cannot write lines of its own into the host's error log (a member
+// name with an escaped line feed and a forged line after it), nor drive a
+// terminal.
+TEST(DiscoveryResponse, EscapesControlBytesOfPeerText) {
+  Parser parser;
+  const DiscoveryResponse response = parser.parse(
+      R"({"x\n2026-12-13 06:00:00, 1 [lvs] Error: forged":1,"secrets":{"matcher":"\u001b[2J\r\tm","list":[]},)"
+      R"("pid":2})");
+  EXPECT_EQ(response.pid, 2);
+  EXPECT_EQ(parser.lines, (std::vector<std::string>{
+                              "3 ignoring discovery response field x\\n2026-12-13 06:00:00, 1 [lvs] Error: forged",
+                              "4 failed to construct SecretFilter: Invalid matcher mode \\x1b[2J\\r\\tm"}));
+  try {
+    parser.parse("{\"pid\":1,\n\x01\x7f\xc3\xa9");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid discovery response: {\"pid\":1,\\n\\x01\\x7f\xc3\xa9");
+  }
+}
+
 // The parser reads only the given bytes: a body that is not zero-terminated
 // and is followed by more digits is still read to its end only.
 TEST(DiscoveryResponse, ReadsOnlyTheGivenBytes) {
