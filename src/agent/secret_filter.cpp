@@ -115,6 +115,16 @@ MatcherMode parseMode(opentracing::string_view mode) {
 
 SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::string> list)
     : mode_(parseMode(mode)), list_(std::move(list)) {
+  // Every name of every traced URL is held against the whole list on a
+  // request thread: its size bounds that work.
+  if (list_.size() > maxPatterns) {
+    throw std::runtime_error("Invalid secret list: more than " + std::to_string(maxPatterns) + " patterns");
+  }
+  std::size_t listBytes = 0;
+  for (const std::string& pattern : list_) listBytes += pattern.size();
+  if (listBytes > maxListBytes) {
+    throw std::runtime_error("Invalid secret list: more than " + std::to_string(maxListBytes) + " bytes");
+  }
   for (int b = 0; b < 256; ++b) lower_[b] = lowerChar(static_cast<char>(b));
   if (mode_ == MatcherMode::containsIgnoreCase || mode_ == MatcherMode::equalsIgnoreCase) {
     loweredList_.reserve(list_.size());
@@ -128,8 +138,8 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
       for (int b = 0; !pattern.empty() && b < 256; ++b) startsPattern_[b] |= lower_[b] == pattern[0];
     }
   }
-  if (mode_ != MatcherMode::regex) return;
-  regexes_.reserve(list_.size());
+  if (mode_ != MatcherMode::regex || list_.empty()) return;
+  std::string alternatives;
   for (const std::string& pattern : list_) {
     // The library compiles by recursive descent: a deeply nested pattern
     // would overflow the loop thread's stack.
@@ -145,10 +155,21 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
     }
     if (hasLookahead(pattern)) throw std::runtime_error("Invalid regex " + pattern + ": a lookahead assertion");
     try {
-      regexes_.emplace_back(pattern, regexSyntax);
+      // Compiled alone for its own verdict; only the union below is kept.
+      (void)std::regex(pattern, regexSyntax);
     } catch (const std::regex_error& e) {
       throw std::runtime_error("Invalid regex " + pattern + ": " + e.what());
     }
+    if (!alternatives.empty()) alternatives += '|';
+    alternatives.append("(?:").append(pattern).append(")");
+  }
+  // One automaton for the whole list, so that the bound on its states
+  // bounds the work per name: a thousand patterns that each stay within it
+  // would cost a thousand times as much, seconds per name.
+  try {
+    regex_.emplace(alternatives, regexSyntax);
+  } catch (const std::regex_error& e) {
+    throw std::runtime_error("Invalid regex list of " + std::to_string(list_.size()) + " patterns: " + e.what());
   }
 }
 
@@ -193,11 +214,11 @@ bool SecretFilter::matches(const char* name, std::size_t length) const noexcept 
     case MatcherMode::equals:
       return std::any_of(list_.begin(), list_.end(), [n](const std::string& pattern) { return pattern == n; });
     case MatcherMode::regex:
-      if (regexes_.empty()) return false;
+      if (!regex_) return false;
       if (length > maxRegexNameLength) return true;
       try {
-        return std::any_of(regexes_.begin(), regexes_.end(),
-                           [n](const std::regex& re) { return std::regex_match(n.begin(), n.end(), re); });
+        // A full match of the union is a full match of one of its patterns.
+        return std::regex_match(n.begin(), n.end(), *regex_);
       } catch (...) {
         // Dropping a parameter is safer than leaking a secret.
         return true;

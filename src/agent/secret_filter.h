@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,8 +28,14 @@ class SecretFilter {
   // pattern with back-references or lookaheads, with a count or
   // back-reference of more than nine digits, or longer than
   // maxRegexPatternLength (its first 64 bytes then stand for it).
+  // Any mode refuses a list of more than maxPatterns patterns or
+  // maxListBytes bytes ("Invalid secret list: ..."); regex mode also refuses
+  // a list whose patterns together exceed the automaton's bound
+  // ("Invalid regex list of <n> patterns: <library text>").
   SecretFilter(opentracing::string_view mode, std::vector<std::string> list);
   static constexpr std::size_t maxRegexPatternLength = 512;
+  static constexpr std::size_t maxPatterns = 256;
+  static constexpr std::size_t maxListBytes = 4096;
 
   // Never throws. In regex mode a name longer than maxRegexNameLength, or
   // one the matcher gives up on, counts as secret: that bounds the matcher's
@@ -51,7 +58,9 @@ class SecretFilter {
   // tried only where one could start.
   bool startsPattern_[256] = {};
   bool emptyPattern_ = false;
-  std::vector<std::regex> regexes_;
+  // Regex mode: the patterns as alternatives of one expression; absent for
+  // an empty list.
+  std::optional<std::regex> regex_;
 };
 
 // The text with every query parameter whose name the filter matches removed.

@@ -155,6 +155,47 @@ TEST(SecretFilter, BoundsTheWorkOfAgentPatterns) {
   EXPECT_FALSE(matches(deep, "abab"));
 }
 
+// Every name is held against the whole list on a request thread, so the
+// list is bounded as a whole: patterns that each stay within the automaton's
+// bound but together do not (here 100 of them, 366 ms per 200-byte name), or
+// a list too long or too large (4 MiB of contains patterns took seconds on a
+// long name). The patterns still match each on its own, in full.
+TEST(SecretFilter, BoundsTheWholeList) {
+  const std::vector<std::string> heavy(100, "(a?){300}");
+  try {
+    const SecretFilter filter("regex", heavy);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    const std::string prefix = "Invalid regex list of 100 patterns: ";
+    EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix);
+  }
+  const std::vector<std::string> full(SecretFilter::maxListBytes / 512, std::string(512, 'k'));
+  std::vector<std::string> over = full;
+  over.push_back("k");
+  for (const char* mode : {"contains-ignore-case", "contains", "equals", "regex"}) {
+    SCOPED_TRACE(mode);
+    if (std::string(mode) != "regex") {
+      EXPECT_NO_THROW(SecretFilter(mode, full));
+    }
+    try {
+      const SecretFilter filter(mode, over);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid secret list: more than 4096 bytes");
+    }
+    EXPECT_NO_THROW(SecretFilter(mode, std::vector<std::string>(SecretFilter::maxPatterns, "k")));
+    try {
+      const SecretFilter filter(mode, std::vector<std::string>(SecretFilter::maxPatterns + 1, "k"));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid secret list: more than 256 patterns");
+    }
+  }
+  const SecretFilter several("regex", {"a|b", "^key$", "pass.*", ""});
+  for (const char* name : {"a", "b", "key", "password", ""}) EXPECT_TRUE(matches(several, name)) << name;
+  for (const char* name : {"ab", "bkey", "keypass", "apass"}) EXPECT_FALSE(matches(several, name)) << name;
+}
+
 // A lookahead runs a matcher of its own at every position it is reached at:
 // nested in repetitions, a 58-byte pattern took 30 s on a 32-byte name (the
 // request thread hangs). Every form is refused, also behind "\c\", which
