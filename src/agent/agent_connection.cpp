@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "agent/agent_host_lookup.h"
@@ -18,6 +19,9 @@ namespace vostrel {
 namespace {
 
 constexpr int32_t readyChecksPerAnnounce = 10;
+// The uuid goes into the record of every span of every batch: a longer one
+// would multiply each batch (at 4 MiB, a batch of 1000 spans is 4 GiB).
+constexpr std::size_t maxAgentUuidLength = 1024;
 
 }  // namespace
 
@@ -104,6 +108,10 @@ void AgentConnection::onDiscoveryResponse(evhttp_request* request) noexcept {
 void AgentConnection::applyDiscoveryResponse(const std::string& body) {
   if (logger_->debugEnabled()) logger_->log(LogLevel::debug, "Received discovery response ", quotePeerText(body));
   DiscoveryResponse response = parseDiscoveryResponse(*logger_, body.data(), body.size());
+  if (response.agentUuid.size() > maxAgentUuidLength) {
+    throw std::runtime_error("agentUuid of " + std::to_string(response.agentUuid.size()) +
+                             " bytes is longer than " + std::to_string(maxAgentUuidLength));
+  }
   headerKeySet_.store(std::make_shared<HeaderKeySet>(std::move(response.extraHeaders)));
   if (response.secrets) secretFilter_.store(std::shared_ptr<const SecretFilter>(std::move(response.secrets)));
   const std::string pid = std::to_string(response.pid);

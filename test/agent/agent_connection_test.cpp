@@ -239,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "discovery request failed with 500: Internal Server Error"},
         FailureCase{"InvalidDiscoveryResponse", [](SimulatorConfig& c) { c.announceBody = "{\"pid\":\"4711\"}"; },
                     "discovery failed: Invalid discovery response: {\"pid\":\"4711\"}"},
+        // The uuid is copied into every span record: one that would multiply
+        // each batch is refused before anything of the answer applies.
+        FailureCase{"OverlongAgentUuid", [](SimulatorConfig& c) { c.agentUuid = std::string(4097, 'u'); },
+                    "discovery failed: agentUuid of 4097 bytes is longer than 1024"},
         FailureCase{"ProbeWithoutServerHeader", [](SimulatorConfig& c) { c.serverHeader = ""; },
                     "Vostrel Agent header not found"},
         FailureCase{"ProbeFromOtherServer", [](SimulatorConfig& c) { c.serverHeader = "nginx"; },
