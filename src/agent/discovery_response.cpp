@@ -11,6 +11,26 @@ namespace vostrel {
 
 namespace {
 
+// The lines one answer may log. An answer of 4 MiB holds some 600,000
+// members, and it comes back on every round of the search, in every worker:
+// one line each would fill the host's error log.
+class AnswerLog {
+ public:
+  explicit AnswerLog(const Logger& logger) noexcept : logger_(logger) {}
+
+  template <class... Pieces>
+  void log(LogLevel level, const Pieces&... pieces) noexcept {
+    if (left_ == 0) return;
+    logger_.log(level, pieces...);
+    if (--left_ == 0) logger_.log(LogLevel::warn, "further lines about this discovery response are left out");
+  }
+
+ private:
+  static constexpr int maxLines = 16;
+  const Logger& logger_;
+  int left_ = maxLines;
+};
+
 // Consumes the separator after a member; returns false at the closing brace.
 bool nextMember(const char*& cursor, const char* end) {
   skipWhitespace(cursor, end);
@@ -22,8 +42,7 @@ bool nextMember(const char*& cursor, const char* end) {
   return true;
 }
 
-std::unique_ptr<SecretFilter> parseSecrets(const Logger& logger, const char*& cursor,
-                                           const char* end) {
+std::unique_ptr<SecretFilter> parseSecrets(AnswerLog& answerLog, const char*& cursor, const char* end) {
   expectAfterWhitespace(cursor, end, "{", 1);
   skipWhitespace(cursor, end);
   std::string matcher;
@@ -38,7 +57,7 @@ std::unique_ptr<SecretFilter> parseSecrets(const Logger& logger, const char*& cu
     } else if (key == "list") {
       list = parseStringArray(cursor, end);
     } else {
-      logger.log(LogLevel::warn, "ignoring unknown filters field ", quotePeerText(key));
+      answerLog.log(LogLevel::warn, "ignoring unknown filters field ", quotePeerText(key));
       skipValue(cursor, end);
     }
   } while (nextMember(cursor, end));
@@ -47,7 +66,7 @@ std::unique_ptr<SecretFilter> parseSecrets(const Logger& logger, const char*& cu
   try {
     return std::make_unique<SecretFilter>(matcher, std::move(list));
   } catch (const std::runtime_error& e) {
-    logger.log(LogLevel::error, "failed to construct SecretFilter: ", quotePeerText(e.what()));
+    answerLog.log(LogLevel::error, "failed to construct SecretFilter: ", quotePeerText(e.what()));
     return nullptr;
   }
 }
@@ -83,6 +102,7 @@ std::string quotePeerText(std::string_view text) {
 DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
                                          std::size_t length) {
   DiscoveryResponse response;
+  AnswerLog answerLog(logger);
   const char* cursor = text;
   const char* const end = text + length;
   try {
@@ -100,9 +120,9 @@ DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
       } else if (key == "extraHeaders") {
         response.extraHeaders = parseStringArray(cursor, end);
       } else if (key == "secrets") {
-        response.secrets = parseSecrets(logger, cursor, end);
+        response.secrets = parseSecrets(answerLog, cursor, end);
       } else {
-        logger.log(LogLevel::warn, "ignoring discovery response field ", quotePeerText(key));
+        answerLog.log(LogLevel::warn, "ignoring discovery response field ", quotePeerText(key));
         skipValue(cursor, end);
       }
     } while (nextMember(cursor, end));

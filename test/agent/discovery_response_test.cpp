@@ -172,6 +172,22 @@ TEST(DiscoveryResponse, QuotesTheStartOfLongPeerTextInLogLines) {
   }
 }
 
+// An answer logs at most 16 lines about its members and a last one saying
+// that more are left out: a 4 MiB answer of unknown members (or of secrets
+// objects that cannot be used) would otherwise log some 600,000 lines on
+// every round of the search.
+TEST(DiscoveryResponse, BoundsItsLogLines) {
+  for (const std::string member : {R"("x":0,)", R"("secrets":{"y":0,"matcher":"bad"},)"}) {
+    std::string text = "{";
+    for (int i = 0; i < 1000; ++i) text += member;
+    text += R"("pid":9})";
+    Parser parser;
+    EXPECT_EQ(parser.parse(text).pid, 9);
+    ASSERT_EQ(parser.lines.size(), 17u) << member;
+    EXPECT_EQ(parser.lines.back(), "3 further lines about this discovery response are left out");
+  }
+}
+
 // Control bytes of peer text are escaped in log lines and in the error: an
 // answer cannot write lines of its own into the host's error log (a member
 // name with an escaped line feed and a forged line after it), nor drive a
