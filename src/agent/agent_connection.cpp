@@ -12,6 +12,7 @@
 #include "agent/secret_filter.h"
 #include "reporting/byte_buffer.h"
 #include "reporting/json_writer.h"
+#include "runtime/peer_text.h"
 #include "tracing/header_key_set.h"
 
 namespace vostrel {
@@ -24,16 +25,6 @@ constexpr int32_t readyChecksPerAnnounce = 10;
 constexpr std::size_t maxAgentUuidLength = 1024;
 
 }  // namespace
-
-// The agent's reason phrase for a log line (peer text, so quoted).
-std::string reasonPhrase(evhttp_request* request) noexcept {
-  try {
-    const char* line = evhttp_request_get_response_code_line(request);
-    return line != nullptr ? quotePeerText(line) : std::string();
-  } catch (const std::exception&) {
-    return {};  // out of memory: the line goes without it
-  }
-}
 
 AgentConnection::AgentConnection(const Logger* logger, EventBase* eventBase, const TracerOptions* options,
                                  std::string routePath)

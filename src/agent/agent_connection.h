@@ -117,8 +117,4 @@ class AgentConnection : public AgentLink {
   OneShotTimer readyRetry_;
 };
 
-// The reason phrase of an answer as it goes into a log line; empty when
-// there is none.
-std::string reasonPhrase(evhttp_request* request) noexcept;
-
 }  // namespace vostrel

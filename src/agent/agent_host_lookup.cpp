@@ -10,6 +10,7 @@
 
 #include "agent/agent_connection.h"
 #include "runtime/input_file.h"
+#include "runtime/peer_text.h"
 
 namespace vostrel {
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/json_reader.h"
+#include "runtime/peer_text.h"
 
 namespace vostrel {
 
@@ -72,32 +73,6 @@ std::unique_ptr<SecretFilter> parseSecrets(AnswerLog& answerLog, const char*& cu
 }
 
 }  // namespace
-
-std::string quotePeerText(std::string_view text) {
-  static constexpr char hexDigits[] = "0123456789abcdef";
-  const std::string_view head = text.substr(0, maxQuotedResponseLength);
-  std::string quote;
-  quote.reserve(head.size());
-  for (const char c : head) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      quote.push_back(c);
-    } else if (c == '\n') {
-      quote += "\\n";
-    } else if (c == '\r') {
-      quote += "\\r";
-    } else if (c == '\t') {
-      quote += "\\t";
-    } else {
-      quote += "\\x";
-      quote.push_back(hexDigits[byte >> 4]);
-      quote.push_back(hexDigits[byte & 0xf]);
-    }
-  }
-  // The answer may be logged on every round of the search, in every worker.
-  if (text.size() > maxQuotedResponseLength) quote += "... (" + std::to_string(text.size()) + " bytes)";
-  return quote;
-}
 
 DiscoveryResponse parseDiscoveryResponse(const Logger& logger, const char* text,
                                          std::size_t length) {

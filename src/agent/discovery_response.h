@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/secret_filter.h"
@@ -21,14 +20,6 @@ struct DiscoveryResponse {
   // moves it into shared ownership.
   std::unique_ptr<SecretFilter> secrets;
 };
-
-constexpr std::size_t maxQuotedResponseLength = 4096;
-
-// Peer text as it goes into a log line: at most maxQuotedResponseLength
-// bytes of it, then "... (<length> bytes)" when it was longer; control bytes
-// are written as \n, \r, \t or \xHH, so that no answer can start a line of
-// its own in the host's error log, or move a terminal's cursor.
-std::string quotePeerText(std::string_view text);
 
 // Parses the complete body of a discovery response (text need not be
 // zero-terminated). Unknown members are skipped with a warn line, an unusable

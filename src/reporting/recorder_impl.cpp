@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "runtime/peer_text.h"
+
 namespace vostrel {
 
 namespace {
@@ -157,8 +159,7 @@ void RecorderImpl::onFlushResponse(evhttp_request* request) noexcept {
     } else {
       const int status = evhttp_request_get_response_code(request);
       if (status < 200 || status > 299) {
-        const char* reason = evhttp_request_get_response_code_line(request);
-        logger_->log(LogLevel::error, "trace request failed with ", status, ": ", reason == nullptr ? "" : reason);
+        logger_->log(LogLevel::error, "trace request failed with ", status, ": ", reasonPhrase(request));
         agentConnection_->reset();
       }
     }

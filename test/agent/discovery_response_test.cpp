@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/json_reader.h"
+#include "runtime/peer_text.h"
 
 namespace vostrel {
 namespace {

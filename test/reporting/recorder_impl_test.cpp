@@ -240,6 +240,15 @@ TEST_F(RecorderImplTest, FailedPostDropsBatchAndResetsLink) {
       {"503", [](LoopbackServer& s, StandInLink&) { s.respondWith(503); },
        "trace request failed with 503: Service Unavailable"},
       {"404", [](LoopbackServer& s, StandInLink&) { s.respondWith(404); }, "trace request failed with 404: Not Found"},
+      // The reason phrase is the peer's text: it cannot start a line of its own.
+      {"forged reason",
+       [](LoopbackServer& s, StandInLink& l) {
+         LoopbackServer::Reply reply;
+         reply.status = 500;
+         reply.reason = "Oops\r\x1b[2Jforged";
+         s.respondWith(l.tracesPath(), reply);
+       },
+       "trace request failed with 500: Oops\\r\\x1b[2Jforged"},
       {"refused", [](LoopbackServer&, StandInLink& l) { l.connection_.connect("127.0.0.1", test::closedLoopbackPort()); },
        "failed to post spans to agent: "},
       {"closed early", [](LoopbackServer& s, StandInLink&) { s.closeEarly(); },
