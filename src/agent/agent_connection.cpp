@@ -63,6 +63,9 @@ void AgentConnection::sendDiscovery() noexcept {
   try {
     currentRequest_ = HttpRequest(memberCallback<&AgentConnection::onDiscoveryResponse>,
                                   memberCallback<&AgentConnection::onRequestError>, this);
+    // Bytes left after the probe's answer close its socket when the
+    // announce is sent: the body must not name that socket then.
+    httpConnection_.dropUnaskedInput();
     ByteBuffer body;
     writeDiscoveryRequest(body, httpConnection_.socket());
     if (logger_->debugEnabled()) logger_->log(LogLevel::debug, "Sending discovery request ", body.toString());

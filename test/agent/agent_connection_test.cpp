@@ -3,6 +3,7 @@
 #include <agent_simulator/agent_simulator.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -300,6 +301,36 @@ TEST_F(AgentConnectionTest, EscapesControlBytesOfReasonPhrase) {
   ASSERT_TRUE(runUntil([&] { return logs_.count("lookup request failed with ") >= 1; }));
   const long at = logs_.find("lookup request failed with ");
   EXPECT_EQ(logs_.lines()[static_cast<size_t>(at)].text, "lookup request failed with 404: Gone\\r\\x1b[2Jforged");
+}
+
+// A probe answer followed by bytes no request asked for: the connection is
+// dropped before the announce goes out, so the announce must not name the
+// probe's socket (closed by then; the agent would look for a socket that no
+// longer exists), only one it is sent on, or none.
+TEST_F(AgentConnectionTest, AnnouncesNoSocketItDropped) {
+  test::LoopbackServer server;
+  test::LoopbackServer::Reply probe;
+  probe.headers = {{"Server", "Vostrel Agent"}, {"Content-Length", "0"}};
+  probe.body = "stale";
+  server.respondWith("/", probe);
+  server.respondWith(discoveryPath, 200, R"({"pid":4711,"agentUuid":"u"})");
+  start(server.port());
+  ASSERT_TRUE(runUntilReady());
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  ASSERT_EQ(requests[1].path, discoveryPath);
+  const json body = json::parse(requests[1].body);
+  const int fd = body["fd"];
+  const std::string inode = body["inode"];
+  if (fd < 0) {
+    EXPECT_EQ(inode, "");
+  } else {
+    // The connection is still open after the readiness check.
+    char link[64] = {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_GT(readlink(path.c_str(), link, sizeof link - 1), 0);
+    EXPECT_EQ(inode, link) << "the announce names a socket it was not sent on";
+  }
 }
 
 // An agent that closes every connection: the probe fails quietly (debug) and
