@@ -14,22 +14,30 @@ namespace {
 
 // The lines one answer may log. An answer of 4 MiB holds some 600,000
 // members, and it comes back on every round of the search, in every worker:
-// one line each would fill the host's error log.
+// one line each would fill the host's error log. Warnings and errors count
+// apart, so that unknown members cannot hide that the secrets do not apply.
 class AnswerLog {
  public:
   explicit AnswerLog(const Logger& logger) noexcept : logger_(logger) {}
 
   template <class... Pieces>
   void log(LogLevel level, const Pieces&... pieces) noexcept {
-    if (left_ == 0) return;
+    int& left = level >= LogLevel::error ? errorsLeft_ : warningsLeft_;
+    if (left == 0) {
+      if (!leftOut_) logger_.log(LogLevel::warn, "further lines about this discovery response are left out");
+      leftOut_ = true;
+      return;
+    }
+    --left;
     logger_.log(level, pieces...);
-    if (--left_ == 0) logger_.log(LogLevel::warn, "further lines about this discovery response are left out");
   }
 
  private:
-  static constexpr int maxLines = 16;
+  static constexpr int maxLines = 16;  // of each kind
   const Logger& logger_;
-  int left_ = maxLines;
+  int warningsLeft_ = maxLines;
+  int errorsLeft_ = maxLines;
+  bool leftOut_ = false;
 };
 
 // Consumes the separator after a member; returns false at the closing brace.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/json_reader.h"
@@ -173,20 +175,40 @@ TEST(DiscoveryResponse, QuotesTheStartOfLongPeerTextInLogLines) {
   }
 }
 
-// An answer logs at most 16 lines about its members and a last one saying
-// that more are left out: a 4 MiB answer of unknown members (or of secrets
-// objects that cannot be used) would otherwise log some 600,000 lines on
-// every round of the search.
+// An answer logs at most 16 warnings and 16 errors about its members and a
+// last line saying that more are left out: a 4 MiB answer of unknown members
+// (or of secrets objects that cannot be used) would otherwise log some
+// 600,000 lines on every round of the search.
 TEST(DiscoveryResponse, BoundsItsLogLines) {
-  for (const std::string member : {R"("x":0,)", R"("secrets":{"y":0,"matcher":"bad"},)"}) {
+  for (const auto& [member, lines] : {std::pair<std::string, std::size_t>{R"("x":0,)", 17},
+                                      {R"("secrets":{"y":0,"matcher":"bad"},)", 33}}) {
     std::string text = "{";
     for (int i = 0; i < 1000; ++i) text += member;
     text += R"("pid":9})";
     Parser parser;
     EXPECT_EQ(parser.parse(text).pid, 9);
-    ASSERT_EQ(parser.lines.size(), 17u) << member;
+    ASSERT_EQ(parser.lines.size(), lines) << member;
     EXPECT_EQ(parser.lines.back(), "3 further lines about this discovery response are left out");
   }
+}
+
+// The closing line says that lines were left out only when one was, and
+// the warnings about unknown members leave the error about an unusable
+// secrets object in the log: it is the one sign that the agent's secrets
+// do not apply.
+TEST(DiscoveryResponse, LeavesOutOnlyWhatIsOverTheBound) {
+  std::string sixteen = "{";
+  for (int i = 0; i < 16; ++i) sixteen += R"("x":0,)";
+  Parser parser;
+  EXPECT_EQ(parser.parse(sixteen + R"("pid":9})").pid, 9);
+  EXPECT_EQ(parser.lines.size(), 16u);
+  EXPECT_EQ(parser.lines.back(), "3 ignoring discovery response field x");
+
+  Parser withSecrets;
+  withSecrets.parse(sixteen + R"("secrets":{"matcher":"bad","list":[]},"pid":9})");
+  EXPECT_NE(std::find(withSecrets.lines.begin(), withSecrets.lines.end(),
+                      "4 failed to construct SecretFilter: Invalid matcher mode bad"),
+            withSecrets.lines.end());
 }
 
 // Control bytes of peer text are escaped in log lines and in the error: an
