@@ -61,6 +61,19 @@ void BM_RedactUrl(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactUrl);
 
+// The worst name for an agent's regex list: as long as a name gets matched,
+// against patterns full of groups (Arg: how many), all of them live at every
+// byte. One automaton for the list must cost no more than the patterns one
+// by one did.
+void BM_MatchRegexListWithGroups(benchmark::State& state) {
+  std::vector<std::string> list;
+  for (int64_t i = 0; i < state.range(0); ++i) list.push_back("(.)*(.)*(.)*(.)*(.)*(.)*(.)*(.)*z");
+  const SecretFilter filter("regex", list);
+  const std::string name(SecretFilter::maxRegexNameLength, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(filter.matches(name.data(), name.size()));
+}
+BENCHMARK(BM_MatchRegexListWithGroups)->Arg(1)->Arg(40)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace vostrel
 

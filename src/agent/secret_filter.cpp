@@ -40,9 +40,13 @@ constexpr std::size_t maxLoweredName = 128;
 // matcher backtracks, so a pattern like (a*)*b takes exponential time on a
 // name of a few dozen bytes and would hang the host's request thread;
 // libstdc++'s polynomial mode matches in time linear in the name (it refuses
-// back-references, which no parameter-name pattern needs).
+// back-references, which no parameter-name pattern needs). Groups only
+// group: it would copy every group's match for every live state at every
+// byte, and in the one expression of a whole list that work grows with the
+// groups of all patterns together.
 #if defined(__GLIBCXX__)
-constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript | std::regex_constants::__polynomial;
+constexpr std::regex::flag_type regexSyntax =
+    std::regex::ECMAScript | std::regex::nosubs | std::regex_constants::__polynomial;
 // Its time per name and its recursion grow with the automaton: the build
 // keeps that small, so a pattern like (a?){10000} is refused rather than
 // run on a request thread's stack.
