@@ -34,6 +34,9 @@ struct GatewayCase {
   std::string gateway;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GatewayCase& c, std::ostream* out) { *out << c.name; }
+
 class DefaultGateway : public testing::TestWithParam<GatewayCase> {};
 
 // The gateway of the first default route is read in little-endian byte order

@@ -144,6 +144,9 @@ struct UrlCase {
   ordered_json expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
+
 class SpanSerializerUrl : public ::testing::TestWithParam<UrlCase> {};
 
 // Only a text "http.url" tag is redacted, by the sensor's current filter.

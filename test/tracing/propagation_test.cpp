@@ -124,6 +124,9 @@ struct ExtractCase {
   Extracted expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ExtractCase& c, std::ostream* out) { *out << c.name; }
+
 class TextExtraction : public ::testing::TestWithParam<ExtractCase> {};
 
 // Each case is one decision of text extraction: which headers count, what

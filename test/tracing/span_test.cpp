@@ -83,6 +83,9 @@ struct StartTimeCase {
   bool steadyGiven;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StartTimeCase& c, std::ostream* out) { *out << c.name; }
+
 class SpanStartTime : public ::testing::TestWithParam<StartTimeCase> {};
 
 // Either start time alone is enough: the other clock's start is estimated from it.
@@ -152,6 +155,8 @@ struct PriorityCase {
   Value value;
   bool reported;
 };
+
+void PrintTo(const PriorityCase& c, std::ostream* out) { *out << c.name; }
 
 class SpanSamplingPriority : public ::testing::TestWithParam<PriorityCase> {};
 
