@@ -157,7 +157,10 @@ Options parseOptions(int argc, char** argv) {
       const std::string text = value();
       char* end = nullptr;
       const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(seconds >= 0)) throw UsageError("--timeout: '" + text + "' is not a duration in seconds");
+      // Bounded: a larger value would overflow the clock's duration and end the run at once.
+      if (text.empty() || *end != '\0' || !(seconds >= 0 && seconds <= 1e9)) {
+        throw UsageError("--timeout: '" + text + "' is not a duration from 0 to 1000000000 seconds");
+      }
       options.timeoutSeconds = seconds;
     } else {
       throw UsageError("unknown option " + option);
