@@ -61,11 +61,12 @@ struct PriorityLevel {
 
 const SpanContext* ownSpanContext(const opentracing::SpanContext* context) noexcept {
   if (context == nullptr) return nullptr;
-  // Our two final classes compare by type at the cost of a pointer test,
-  // where dynamic_cast walks the hierarchy.
+  // Our two final classes are recognised by the address of their type_info,
+  // where dynamic_cast walks the hierarchy (and type_info's == can fall back
+  // to comparing names); any other match is left to dynamic_cast.
   const std::type_info& type = typeid(*context);
-  if (type == typeid(Span)) return static_cast<const Span*>(context);
-  if (type == typeid(ImmutableSpanContext)) return static_cast<const ImmutableSpanContext*>(context);
+  if (&type == &typeid(Span)) return static_cast<const Span*>(context);
+  if (&type == &typeid(ImmutableSpanContext)) return static_cast<const ImmutableSpanContext*>(context);
   return dynamic_cast<const SpanContext*>(context);
 }
 
