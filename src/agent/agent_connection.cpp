@@ -33,7 +33,7 @@ AgentConnection::AgentConnection(const Logger* logger, EventBase* eventBase, con
       options_(options),
       httpConnection_(*eventBase, options->http_timeout),
       routePath_(std::move(routePath)),
-      defaultGateway_(readDefaultGateway(routePath_, &gatewayUnread_)),
+      defaultGateway_(readDefaultGateway(routePath_)),
       secretFilter_(std::make_shared<const SecretFilter>("contains-ignore-case",
                                                          std::vector<std::string>{"key", "pass", "secret"})),
       hostCandidates_(buildHostCandidates(options->agent_host, defaultGateway_)),
@@ -148,6 +148,7 @@ void AgentConnection::onReadyCheckResponse(evhttp_request* request) noexcept {
   currentRequest_ = HttpRequest();
   logger_->log(LogLevel::debug, "Agent ready");
   ready_ = true;
+  readySince_ = std::chrono::steady_clock::now();
 }
 
 void AgentConnection::retryReadyCheck() noexcept {
@@ -168,8 +169,25 @@ void AgentConnection::reset() noexcept {
   if (!ready_) return;
   ready_ = false;
   candidateIndex_ = 0;
+  // An agent that takes the announce but fails every post (an overloaded
+  // one) would otherwise get a probe, an announce and a readiness check after
+  // each post, several times a second from every worker.
+  if (std::chrono::steady_clock::now() - readySince_ >= std::chrono::microseconds(options_->lookup_retry_delay)) {
+    searchedAtOnce_ = false;
+  }
   connectVostrelAgent();
-  lookupAgentHost();
+  if (!searchedAtOnce_) {
+    searchedAtOnce_ = true;
+    lookupAgentHost();
+    return;
+  }
+  logger_->log(LogLevel::debug, "posts failed again soon after the agent was found; next search in ",
+               options_->lookup_retry_delay / 1000, " ms");
+  try {
+    lookupRetry_.start(options_->lookup_retry_delay);
+  } catch (const std::exception& e) {
+    logger_->log(LogLevel::error, "scheduleLookupRetry failed: ", e.what());
+  }
 }
 
 }  // namespace vostrel

@@ -3,6 +3,7 @@
 #include <event2/http.h>
 #include <opentracing/string_view.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,8 +46,10 @@ class AgentConnection : public AgentLink {
   const std::string& spanTail() const noexcept override { return spanTail_; }
   const std::string& tracesPath() const noexcept override { return tracesPath_; }
   HttpConnection& httpConnection() noexcept override { return httpConnection_; }
-  // When ready: not ready any more, and the search starts over at once with
-  // the first candidate. Otherwise nothing (a search is under way).
+  // When ready: not ready any more, and the search starts over with the first
+  // candidate: at once, unless the last reset already searched at once and
+  // the link failed again within lookup_retry_delay of becoming ready; then
+  // after lookup_retry_delay. Otherwise nothing (a search is under way).
   void reset() noexcept override;
 
   // Atomic snapshots, any thread. The header set is null until the first
@@ -93,11 +96,12 @@ class AgentConnection : public AgentLink {
   const TracerOptions* options_;
   HttpConnection httpConnection_;
   const std::string routePath_;
-  // Set when the routing table could not be opened for want of descriptors
-  // or memory: it is read again on each new round until it is read.
-  bool gatewayUnread_ = false;
   std::string defaultGateway_;
   bool ready_ = false;
+  std::chrono::steady_clock::time_point readySince_;
+  // Whether the last reset searched at once; cleared by a reset that comes
+  // after the link worked for lookup_retry_delay.
+  bool searchedAtOnce_ = false;
   std::string agentAddress_;
   std::string tracesPath_;
   std::string readyPath_;

@@ -189,7 +189,7 @@ void AgentConnection::tryNextCandidate() noexcept {
     return;
   }
   logger_->log(LogLevel::error, "lookup requests for all agent host candidates failed");
-  if (gatewayUnread_) rereadGateway();
+  rereadGateway();
   candidateIndex_ = 0;
   connectVostrelAgent();
   try {
@@ -199,14 +199,18 @@ void AgentConnection::tryNextCandidate() noexcept {
   }
 }
 
+// The gateway can change while the host runs (the machine moves to another
+// network, a container is attached elsewhere): a gateway read once would be
+// probed in vain for good.
 void AgentConnection::rereadGateway() noexcept {
   try {
     bool unread = false;
     std::string gateway = readDefaultGateway(routePath_, &unread);
-    if (unread) return;
+    // Out of descriptors or memory for now: the last known gateway stays.
+    if (unread || gateway == defaultGateway_) return;
+    logger_->log(LogLevel::debug, "default gateway is now ", gateway.empty() ? "none" : gateway);
     hostCandidates_ = buildHostCandidates(options_->agent_host, gateway);
     defaultGateway_ = std::move(gateway);
-    gatewayUnread_ = false;
   } catch (const std::exception& e) {
     logger_->log(LogLevel::error, "reading the default gateway failed: ", e.what());
   }

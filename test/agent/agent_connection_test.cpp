@@ -422,6 +422,61 @@ TEST_F(AgentConnectionTest, ResetWhileReadyAnnouncesAgain) {
   expectClean(*agent);
 }
 
+// A post that fails after the link has worked for a while starts the search
+// at once; one that fails again soon after that search waits the retry
+// delay, as a failed round does.
+TEST_F(AgentConnectionTest, ResetSoonAfterAnImmediateSearchWaitsTheRetryDelay) {
+  using Clock = std::chrono::steady_clock;
+  options_.lookup_retry_delay = 300000;
+  AgentSimulator agent;
+  AgentConnection& connection = start(agent.port());
+  ASSERT_TRUE(runUntilReady());
+
+  auto resetAndTime = [&] {
+    const auto start = Clock::now();
+    connection.reset();
+    EXPECT_FALSE(connection.ready());
+    runUntilReady();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  EXPECT_LT(resetAndTime(), 250) << "the first reset searches at once";
+  EXPECT_GE(resetAndTime(), 290) << "failed again right after the search";
+  EXPECT_GE(resetAndTime(), 290) << "and again";
+  test::runLoopFor(base_, 350ms);
+  EXPECT_LT(resetAndTime(), 250) << "after working for the retry delay";
+  EXPECT_EQ(agent.countRequests("PUT", discoveryPath), 5u);
+  expectClean(agent);
+}
+
+// The default gateway is read again with each new round of the search: an
+// agent at a gateway that changed while the host runs (moved to another
+// network) is found without restarting the host.
+TEST_F(AgentConnectionTest, FindsTheAgentAtAGatewayThatChanged) {
+  SimulatorConfig config;
+  config.host = "127.0.0.2";
+  auto agent = std::make_unique<AgentSimulator>(config);
+  options_.agent_host = "";
+  AgentConnection& connection = start(agent->port(), RouteFile::header + RouteFile::line("00000000", "0300007F"));
+  ASSERT_TRUE(runUntil([&] { return logs_.count("lookup requests for all agent host candidates failed") >= 1; }));
+  EXPECT_EQ(agent->requests().size(), 0u);
+
+  route_->write(RouteFile::header + RouteFile::line("00000000", "0200007F"));
+  ASSERT_TRUE(runUntilReady());
+  EXPECT_EQ(connection.defaultGateway(), "127.0.0.2");
+  EXPECT_EQ(connection.hostCandidates(), (std::vector<std::string>{"127.0.0.2", "localhost"}));
+  EXPECT_EQ(connection.agentAddress(), "127.0.0.2");
+  expectClean(*agent);
+
+  // The default route goes away with the agent: no stale gateway is kept.
+  agent.reset();
+  route_->write(RouteFile::header);
+  const size_t rounds = logs_.count("lookup requests for all agent host candidates failed");
+  connection.reset();
+  ASSERT_TRUE(runUntil([&] { return logs_.count("lookup requests for all agent host candidates failed") > rounds; }));
+  EXPECT_EQ(connection.defaultGateway(), "");
+  EXPECT_EQ(connection.hostCandidates(), (std::vector<std::string>{"localhost"}));
+}
+
 // Host threads keep reading the snapshots while announces replace them: each
 // snapshot is a whole, usable object.
 TEST_F(AgentConnectionTest, SnapshotsStayWholeWhileReplaced) {

@@ -132,6 +132,52 @@ TEST_F(SensorImplTest, DeliversAgainAfterTheAgentRefusesOrGoesAway) {
   EXPECT_TRUE(simulator_.violations().empty());
 }
 
+// An agent that takes the announce but refuses every batch (an overloaded
+// one) is not announced to again after every post: once the search that
+// follows a refused post has found it, the next refusal waits the retry
+// delay. Otherwise each worker probes, announces, checks readiness, posts
+// and logs an error many times a second. Batches go through again once the
+// agent takes them.
+TEST_F(SensorImplTest, AgentRefusingEveryBatchIsAnnouncedToOncePerRetryDelay) {
+  using Clock = std::chrono::steady_clock;
+  const std::string announce = "/com.vostrel.plugin.cpp.discovery";
+  const std::string traces = "/com.vostrel.plugin.cpp/traces.4711";
+  TracerOptions options = shortDelayOptions(simulator_.port());
+  options.lookup_retry_delay = 1000000;
+  options.log_level = LogLevel::off;
+  auto tracer = createTracer(options);
+  ASSERT_TRUE(simulator_.waitForRequests("HEAD", "/com.vostrel.plugin.cpp.4711", 1, 10s));
+  simulator_.setTracesStatus(503);
+  std::atomic<bool> tracing{true};
+  std::thread host([&] {
+    while (tracing.load()) {
+      tracer->StartSpan("refused")->Finish();
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // The first refusal searches at once; every later one waits.
+  bool announced = simulator_.waitForRequests("PUT", announce, 2, 10s);
+  EXPECT_TRUE(announced);
+  Clock::time_point last = Clock::now();
+  for (std::size_t announces = 3; announced && announces <= 4; ++announces) {
+    announced = simulator_.waitForRequests("PUT", announce, announces, 10s);
+    EXPECT_TRUE(announced) << "announce " << announces;
+    const Clock::time_point now = Clock::now();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(), 800)
+        << "announce " << announces;
+    last = now;
+    EXPECT_EQ(simulator_.countRequests("PUT", announce), announces);
+    EXPECT_LE(simulator_.countRequests("POST", traces), announces);
+  }
+  tracing.store(false);
+  host.join();
+
+  simulator_.setTracesStatus(200);
+  tracer->StartSpan("accepted")->Finish();
+  EXPECT_TRUE(simulator_.waitForSpansNamed("accepted", 1, 5s));
+  EXPECT_TRUE(simulator_.violations().empty());
+}
+
 // With a probe that the agent holds unanswered, destroying the sensor does
 // not wait for the request or its 30 s time-out.
 TEST_F(SensorImplTest, DestroysPromptlyWhileTheAgentNeverAnswers) {
