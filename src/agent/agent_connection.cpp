@@ -175,6 +175,9 @@ void AgentConnection::reset() noexcept {
   if (std::chrono::steady_clock::now() - readySince_ >= std::chrono::microseconds(options_->lookup_retry_delay)) {
     searchedAtOnce_ = false;
   }
+  // A move to another network fails posts too: the new round must not probe
+  // the old gateway in vain first.
+  rereadGateway();
   connectVostrelAgent();
   if (!searchedAtOnce_) {
     searchedAtOnce_ = true;

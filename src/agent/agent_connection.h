@@ -46,10 +46,11 @@ class AgentConnection : public AgentLink {
   const std::string& spanTail() const noexcept override { return spanTail_; }
   const std::string& tracesPath() const noexcept override { return tracesPath_; }
   HttpConnection& httpConnection() noexcept override { return httpConnection_; }
-  // When ready: not ready any more, and the search starts over with the first
-  // candidate: at once, unless the last reset already searched at once and
-  // the link failed again within lookup_retry_delay of becoming ready; then
-  // after lookup_retry_delay. Otherwise nothing (a search is under way).
+  // When ready: not ready any more, the default gateway is read again, and
+  // the search starts over with the first candidate: at once, unless the
+  // last reset already searched at once and the link failed again within
+  // lookup_retry_delay of becoming ready; then after lookup_retry_delay.
+  // Otherwise nothing (a search is under way).
   void reset() noexcept override;
 
   // Atomic snapshots, any thread. The header set is null until the first

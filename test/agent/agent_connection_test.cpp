@@ -477,6 +477,33 @@ TEST_F(AgentConnectionTest, FindsTheAgentAtAGatewayThatChanged) {
   EXPECT_EQ(connection.hostCandidates(), (std::vector<std::string>{"localhost"}));
 }
 
+// A failed post starts a new round at once, and that round too reads the
+// default gateway: an agent reached through a gateway that changed (the
+// host moved to another network, which is also why the post failed) is
+// found at once, not after a whole round in vain and the retry delay.
+TEST_F(AgentConnectionTest, ResetSearchesAtTheGatewayThatChanged) {
+  SimulatorConfig first;
+  first.host = "127.0.0.2";
+  auto agent = std::make_unique<AgentSimulator>(first);
+  SimulatorConfig moved;
+  moved.host = "127.0.0.3";
+  moved.port = agent->port();
+  AgentSimulator movedAgent(moved);
+  options_.agent_host = "";
+  options_.lookup_retry_delay = 5000000;
+  AgentConnection& connection = start(agent->port(), RouteFile::header + RouteFile::line("00000000", "0200007F"));
+  ASSERT_TRUE(runUntilReady());
+  EXPECT_EQ(connection.agentAddress(), "127.0.0.2");
+
+  agent.reset();
+  route_->write(RouteFile::header + RouteFile::line("00000000", "0300007F"));
+  connection.reset();
+  EXPECT_TRUE(test::runLoopUntil(base_, [&] { return connection.ready(); }, 2s)) << logs_.dump();
+  EXPECT_EQ(connection.agentAddress(), "127.0.0.3");
+  EXPECT_EQ(connection.hostCandidates(), (std::vector<std::string>{"127.0.0.3", "localhost"}));
+  expectClean(movedAgent);
+}
+
 // Host threads keep reading the snapshots while announces replace them: each
 // snapshot is a whole, usable object.
 TEST_F(AgentConnectionTest, SnapshotsStayWholeWhileReplaced) {
