@@ -176,7 +176,17 @@ std::shared_ptr<SensorImpl> getOrCreateSensor(std::shared_ptr<Logger> logger, Tr
   std::lock_guard<std::mutex> lock(sensorMutex());
   std::shared_ptr<SensorImpl> sensor = sensorInstance().lock();
   // A sensor inherited through fork has no thread in this process.
-  if (sensor && !sensor->inherited()) return sensor;
+  if (sensor && !sensor->inherited()) {
+    const TracerOptions& running = sensor->options();
+    // A user who changed the configuration should learn why it shows no effect.
+    if (running.service != options.service || running.agent_host != options.agent_host ||
+        running.agent_port != options.agent_port || running.max_buffered_spans != options.max_buffered_spans) {
+      logger->log(LogLevel::warn,
+                  "the running sensor keeps its service, agent host, port and buffer cap until every tracer and "
+                  "span made with it is released; this tracer's differ");
+    }
+    return sensor;
+  }
   // Its own count block, so the weak reference keeps no sensor memory alive.
   sensor.reset(new SensorImpl(std::move(logger), std::move(options)));
   sensorInstance() = sensor;

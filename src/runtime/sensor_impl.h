@@ -71,9 +71,10 @@ class SensorImpl final : public Sensor {
 };
 
 // The live sensor of this process, or a new one built from logger and
-// options (which are ignored when a sensor lives). A sensor inherited through
-// fork is never handed out: the child gets one of its own. Any host thread;
-// serialised by a process-wide mutex. Throws what building a sensor throws.
+// options (which are ignored when a sensor lives: a warn line says so when
+// they differ from its own). A sensor inherited through fork is never handed
+// out: the child gets one of its own. Any host thread; serialised by a
+// process-wide mutex. Throws what building a sensor throws.
 std::shared_ptr<SensorImpl> getOrCreateSensor(std::shared_ptr<Logger> logger, TracerOptions options);
 
 }  // namespace vostrel

@@ -66,12 +66,26 @@ TEST_F(SensorImplTest, SharesOneSensorUntilTheLastReleaseThenBuildsAnew) {
   TracerOptions other = shortDelayOptions(1);
   other.max_buffered_spans = 5;
   other.service = "other";
-  auto second = getOrCreateSensor(quietLogger(), other);
+  // The tracer whose configuration shows no effect says so.
+  std::vector<std::string> warnings;
+  auto noting = std::make_shared<Logger>();
+  noting->setThreshold(LogLevel::warn);
+  noting->setSink([&](LogLevel level, int, opentracing::string_view message) {
+    if (level == LogLevel::warn) warnings.emplace_back(message.data(), message.size());
+  });
+  auto second = getOrCreateSensor(noting, other);
   EXPECT_EQ(first, second);
   EXPECT_EQ(second->options().agent_port, simulator_.port());
   EXPECT_EQ(second->options().max_buffered_spans, 1000);
   EXPECT_EQ(second->options().service, "sensor-test");
   EXPECT_EQ(threadCount(), baseThreads_ + 1);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "the running sensor keeps its service, agent host, port and buffer cap until every tracer "
+                          "and span made with it is released; this tracer's differ"}));
+  auto alike = getOrCreateSensor(noting, shortDelayOptions(simulator_.port()));
+  EXPECT_EQ(alike, first);
+  EXPECT_EQ(warnings.size(), 1u);
+  alike.reset();
 
   first.reset();
   EXPECT_EQ(threadCount(), baseThreads_ + 1);
