@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <cstdio>
 #include <fstream>
@@ -86,11 +87,18 @@ Response send(uint16_t port, const std::string& method, const std::string& path,
 }
 
 const std::string kAnnounce =
-    R"({"pid":123,"pidFromParentNS":"false","fd":7,"inode":"socket:[99]","name":"nginx","args":["-g","daemon off;"]})";
+    R"({"pid":123,"pidFromParentNS":"false","fd":7,"inode":"","name":"nginx","args":["-g","daemon off;"]})";
 const std::string kDiscovery = "/com.vostrel.plugin.cpp.discovery";
 const std::string kReady = "/com.vostrel.plugin.cpp.4711";
 const std::string kTraces = "/com.vostrel.plugin.cpp/traces.4711";
 const std::string kTail = R"(,"n":"sdk","f":{"e":4711,"h":"sim-agent-0001"}})";
+
+// What the sensor sends before its first batch: probe, announce, readiness check.
+void handshake(uint16_t port, const std::string& ready = kReady) {
+  send(port, "GET", "/", "", {});
+  send(port, "PUT", kDiscovery, kAnnounce);
+  send(port, "HEAD", ready, "", {});
+}
 
 std::string record(const std::string& ids, const std::string& name, const std::string& custom = "",
                    const std::string& extraFields = "") {
@@ -140,6 +148,7 @@ TEST(AgentSimulator, AnswersAnnounceWithConfiguredResponse) {
                                      R"("secrets":{"matcher":"regex","list":["k.*","p"]}})"},
                         Case{override, "{\"pid\":\"broken"}}) {
     AgentSimulator simulator(c.config);
+    send(simulator.port(), "GET", "/");
     const Response response = send(simulator.port(), "PUT", kDiscovery, kAnnounce);
     EXPECT_EQ(response.status, c.config.announceStatus);
     EXPECT_EQ(response.body, c.expected);
@@ -152,6 +161,7 @@ TEST(AgentSimulator, AnswersReadinessInSequence) {
   SimulatorConfig config;
   config.readyStatuses = {503, 503, 200};
   AgentSimulator simulator(config);
+  send(simulator.port(), "GET", "/");
   send(simulator.port(), "PUT", kDiscovery, kAnnounce);
   std::vector<int> seen;
   for (int i = 0; i < 4; ++i) seen.push_back(send(simulator.port(), "HEAD", kReady).status);
@@ -170,7 +180,7 @@ TEST(AgentSimulator, StoresSpansOfValidBatches) {
   SimulatorConfig config;
   config.jsonLinesPath = linesPath;
   AgentSimulator simulator(config);
-  send(simulator.port(), "PUT", kDiscovery, kAnnounce);
+  handshake(simulator.port());
   const std::string batch =
       "[" + record(R"("t":-1,"s":2)", "root",
                    R"(,"custom":{"tags":{"http.url":"/a?b=2","http.header":{"X-A":"1"}},)"
@@ -275,11 +285,22 @@ TEST(AgentSimulator, ReportsProtocolViolations) {
       {"PUT", kDiscovery, R"({"pid":1,"pidFromParentNS":"true","cpuSetFileContent":"","fd":7,"inode":"","name":"n","args":[]})",
        "\"cpuSetFileContent\" is not a non-empty string", 200, false},
       {"PUT", kDiscovery, "nginx", "announce: body is not valid JSON", 200, false},
+      {"PUT", kDiscovery, R"({"pid":1,"pidFromParentNS":"false","fd":-1,"inode":"socket:[5]","name":"n","args":[]})",
+       "\"inode\" is \"socket:[5]\", expected \"\" without a socket", 200, false},
+      {"PUT", kDiscovery, R"({"pid":1,"pidFromParentNS":"false","fd":7,"inode":"pipe:[5]","name":"n","args":[]})",
+       "\"inode\" is \"pipe:[5]\", expected socket:[N]", 200, false},
+      {"PUT", kDiscovery, R"({"pid":1,"pidFromParentNS":"false","fd":7,"inode":"socket:[1]","name":"n","args":[]})",
+       "\"inode\" is \"socket:[1]\", but the announce came over socket:[", 200, false},
+      {"GET", "/", "x", "GET / carries a body", 200},
+      {"HEAD", kReady, "x", "HEAD " + kReady + " carries a body", 200},
+      {"POST", kTraces, "[" + record(R"("t":1,"s":2)", "op", "", R"(,"sy":"true")") + "]",
+       "extra field \"sy\" is the string \"true\", expected the literal", 200},
+      {"POST", kTraces, "\xEF\xBB\xBF[" + ok + "]", "body does not start with \"[\"", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
     AgentSimulator simulator;
-    if (c.announceFirst) send(simulator.port(), "PUT", kDiscovery, kAnnounce);
+    if (c.announceFirst) handshake(simulator.port());
     EXPECT_EQ(send(simulator.port(), c.method, c.path, c.body, c.headers).status, c.status);
     std::string all;
     for (const auto& violation : simulator.violations()) all += violation + "\n";
@@ -287,10 +308,73 @@ TEST(AgentSimulator, ReportsProtocolViolations) {
   }
 }
 
+// The sensor goes probe, announce, readiness, batches; a step taken before
+// the agent allowed it is reported. One process is followed exactly; with two,
+// only what neither may do.
+TEST(AgentSimulator, ReportsStepsOutOfTurn) {
+  struct Case {
+    std::string name;
+    std::function<void(SimulatorConfig&)> configure;
+    std::vector<std::string> steps;
+    std::string expected;  // empty: clean
+  };
+  const std::string other = R"({"pid":124,"pidFromParentNS":"false","fd":7,"inode":"","name":"nginx","args":[]})";
+  const std::vector<Case> cases = {
+      {"clean, again after a refused batch", [](SimulatorConfig&) {},
+       {"probe", "announce", "ready", "post", "refuse", "post", "accept", "probe", "announce", "ready", "post"}, ""},
+      {"post right after the announce", [](SimulatorConfig&) {}, {"probe", "announce", "post"},
+       "spans posted before the agent answered a readiness check with 200"},
+      {"post after a 503 readiness answer", [](SimulatorConfig& c) { c.readyStatuses = {503, 200}; },
+       {"probe", "announce", "ready", "post"}, "spans posted before the agent answered a readiness check"},
+      {"post after a refused batch", [](SimulatorConfig&) {},
+       {"probe", "announce", "ready", "refuse", "post", "post"}, "since the last announce or a refused batch"},
+      {"post after an unanswered batch", [](SimulatorConfig&) {},
+       {"probe", "announce", "ready", "close", "post", "open", "post"}, "since the last announce or a refused batch"},
+      {"post after an unanswered readiness check", [](SimulatorConfig&) {},
+       {"probe", "announce", "close", "ready", "open", "post"}, "spans posted before the agent answered"},
+      {"post after a second announce", [](SimulatorConfig&) {},
+       {"probe", "announce", "ready", "announce", "post"}, "spans posted before the agent answered"},
+      {"announce after a probe from another server", [](SimulatorConfig& c) { c.serverHeader = "nginx"; },
+       {"probe", "announce"}, "announce before any probe was answered by the agent"},
+      {"announce after a failed probe", [](SimulatorConfig& c) { c.probeStatus = 503; }, {"probe", "announce"},
+       "announce before any probe was answered by the agent"},
+      {"readiness check after a refused announce", [](SimulatorConfig& c) { c.announceStatus = 500; },
+       {"probe", "announce", "ready"}, "readiness check before any announce was answered 200"},
+      {"two processes", [](SimulatorConfig&) {}, {"probe", "announce", "ready", "probe", "other", "post"}, ""},
+      {"two processes, none ready", [](SimulatorConfig&) {}, {"probe", "announce", "other", "post"},
+       "spans posted before the agent answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatorConfig config;
+    c.configure(config);
+    AgentSimulator simulator(config);
+    const uint16_t port = simulator.port();
+    for (const std::string& step : c.steps) {
+      if (step == "probe") send(port, "GET", "/", "", {});
+      if (step == "announce") send(port, "PUT", kDiscovery, kAnnounce);
+      if (step == "other") send(port, "PUT", kDiscovery, other);
+      if (step == "ready") send(port, "HEAD", kReady, "", {});
+      if (step == "post") send(port, "POST", kTraces, "[" + record(R"("t":1,"s":2)", "op") + "]");
+      if (step == "close") simulator.setCloseWithoutAnswer(true);
+      if (step == "open") simulator.setCloseWithoutAnswer(false);
+      if (step == "refuse") simulator.setTracesStatus(503);
+      if (step == "accept") simulator.setTracesStatus(200);
+    }
+    const auto violations = simulator.violations();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(violations.empty()) << violations.front();
+    } else {
+      ASSERT_EQ(violations.size(), 1u) << (violations.empty() ? "" : violations.front());
+      EXPECT_NE(violations[0].find(c.expected), std::string::npos) << violations[0];
+    }
+  }
+}
+
 // Trace trees group spans per trace in arrival order and nest children under parents, orphans at the top.
 TEST(AgentSimulator, RendersTraceTrees) {
   AgentSimulator simulator;
-  send(simulator.port(), "PUT", kDiscovery, kAnnounce);
+  handshake(simulator.port());
   const std::string batch =
       "[" + record(R"("t":1,"p":2,"s":3)", "child") + "," +
       record(R"("t":-2,"p":9,"s":5)", "orphan") + "," +
@@ -432,7 +516,7 @@ TEST(AgentSimulatorCommand, ExitsWithSummary) {
     const Command command = startCommand("simulator_expect", {"--expect", "1", "--timeout", "20", "--pid", "77"});
     const uint16_t port = waitForPort(command);
     ASSERT_NE(port, 0);
-    send(port, "PUT", kDiscovery, kAnnounce);
+    handshake(port, "/com.vostrel.plugin.cpp.77");
     const std::string batch = "[{\"t\":1,\"s\":2,\"ts\":1,\"d\":3,\"data\":{\"sdk\":{\"name\":\"op\"}},\"n\":\"sdk\","
                               "\"f\":{\"e\":77,\"h\":\"sim-agent-0001\"}}]";
     EXPECT_EQ(send(port, "POST", "/com.vostrel.plugin.cpp/traces.77", batch).status, 200);

@@ -1,5 +1,6 @@
 #include "agent_simulator/agent_simulator.h"
 
+#include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -31,6 +32,7 @@ using Json = nlohmann::ordered_json;  // keeps member order, which the checks ne
 const std::string kDiscoveryPath = "/com.vostrel.plugin.cpp.discovery";
 const std::string kReadyPrefix = "/com.vostrel.plugin.cpp.";
 const std::string kTracesPrefix = "/com.vostrel.plugin.cpp/traces.";
+const std::string kAgentServer = "Vostrel Agent";  // the only Server value the sensor accepts
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -147,6 +149,34 @@ bool isObjectOfStrings(const Json& value) {
 bool isDecimalDigits(const std::string& text) {
   return !text.empty() && text.size() <= 19 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The inode of the IPv4 socket at address:port connected to our port, as
+// socket:[N], from this network namespace's socket table; empty when not found
+// (another namespace, IPv6).
+std::string clientSocketLink(const std::string& address, uint16_t port, uint16_t serverPort) {
+  in_addr ip{};
+  if (inet_pton(AF_INET, address.c_str(), &ip) != 1) return "";
+  char local[16];
+  std::snprintf(local, sizeof(local), "%08X:%04X", static_cast<unsigned>(ip.s_addr), static_cast<unsigned>(port));
+  char remotePort[8];
+  std::snprintf(remotePort, sizeof(remotePort), ":%04X", static_cast<unsigned>(serverPort));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits, uid, timeouts, inode;
+    if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid >>
+          timeouts >> inode)) {
+      continue;
+    }
+    if (localAddress == local && remoteAddress.size() > 5 &&
+        remoteAddress.compare(remoteAddress.size() - 5, 5, remotePort) == 0) {
+      return "socket:[" + inode + "]";
+    }
+  }
+  return "";
 }
 
 class Problems {
@@ -277,6 +307,8 @@ void checkRecord(const Json& record, const std::string& at, int32_t agentPid,
       problems.add(at, "extra field \"" + keys[i] + "\" clashes with a record member");
     } else if (!value.is_string() && !value.is_boolean()) {
       problems.add(at, "extra field \"" + keys[i] + "\" is neither a string nor a boolean");
+    } else if (value == "true" || value == "false") {
+      problems.add(at, "extra field \"" + keys[i] + "\" is the string " + value.dump() + ", expected the literal");
     }
   }
 
@@ -451,6 +483,13 @@ void AgentSimulator::onRequest(evhttp_request* request) noexcept {
   try {
     Request received;
     received.method = methodName(evhttp_request_get_command(request));
+    peerAddress_.clear();
+    peerPort_ = 0;
+    if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
+      char* address = nullptr;
+      evhttp_connection_get_peer(connection, &address, &peerPort_);
+      if (address != nullptr) peerAddress_ = address;
+    }
     received.path = evhttp_request_get_uri(request);
     const evkeyvalq* headers = evhttp_request_get_input_headers(request);
     for (const evkeyval* header = headers->tqh_first; header != nullptr; header = header->next.tqe_next) {
@@ -465,11 +504,12 @@ void AgentSimulator::onRequest(evhttp_request* request) noexcept {
     }
     changed_.notify_all();
 
-    Answer answer = route(received);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      answer.close = closeWithoutAnswer_;
+      closing_ = closeWithoutAnswer_;
     }
+    Answer answer = route(received);
+    answer.close = closing_;
     if (config_.delay.count() <= 0) {
       sendAnswer(request, answer);
       return;
@@ -525,6 +565,17 @@ void AgentSimulator::sendAnswer(evhttp_request* request, const Answer& answer) {
 
 AgentSimulator::Answer AgentSimulator::route(const Request& request) {
   const std::string& path = request.path;
+  if (request.method == "GET" || request.method == "HEAD") {
+    // libevent reads no body of a HEAD request; its framing headers show one.
+    bool framed = !request.body.empty();
+    for (const auto& [name, value] : request.headers) {
+      if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
+          (strcasecmp(name.c_str(), "Content-Length") == 0 && value != "0")) {
+        framed = true;
+      }
+    }
+    if (framed) addViolation(request.method + " " + path + " carries a body");
+  }
   if (path == "/") return answerProbe(request);
   if (path == kDiscoveryPath) return answerAnnounce(request);
   if (path.compare(0, kTracesPrefix.size(), kTracesPrefix) == 0) return answerTraces(request);
@@ -540,6 +591,7 @@ AgentSimulator::Answer AgentSimulator::answerProbe(const Request& request) {
   }
   Answer answer{config_.probeStatus, {}, "", false};
   if (!config_.serverHeader.empty()) answer.headers.emplace_back("Server", config_.serverHeader);
+  if (!closing_ && answer.status == 200 && config_.serverHeader == kAgentServer) probed_ = true;
   return answer;
 }
 
@@ -548,8 +600,10 @@ AgentSimulator::Answer AgentSimulator::answerAnnounce(const Request& request) {
     addViolation("announce with method " + request.method + ", expected PUT " + kDiscoveryPath);
     return Answer{405, {}, "", false};
   }
-  checkAnnounceBody(request.body);
-  announced_ = true;
+  if (!probed_) addViolation("announce before any probe was answered by the agent");
+  if (const auto pid = checkAnnounceBody(request.body)) announcers_.insert(*pid);
+  ready_ = false;
+  if (!closing_ && config_.announceStatus == 200) announced_ = true;
   Answer answer{config_.announceStatus, {{"Content-Type", "application/json"}}, "", false};
   answer.body = config_.announceBody.empty() ? discoveryResponse() : config_.announceBody;
   return answer;
@@ -565,7 +619,7 @@ AgentSimulator::Answer AgentSimulator::answerReadiness(const Request& request) {
     addViolation("readiness check with method " + request.method + ", expected HEAD");
     return Answer{405, {}, "", false};
   }
-  if (!announced_) addViolation("readiness check before any announce");
+  if (!announced_) addViolation("readiness check before any announce was answered 200");
   int status = 200;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -574,6 +628,7 @@ AgentSimulator::Answer AgentSimulator::answerReadiness(const Request& request) {
       ++readyIndex_;
     }
   }
+  if (!closing_ && status == 200 && announced_) ready_ = everReady_ = true;
   return Answer{status, {}, "", false};
 }
 
@@ -587,7 +642,12 @@ AgentSimulator::Answer AgentSimulator::answerTraces(const Request& request) {
     addViolation("traces request with method " + request.method + ", expected POST");
     return Answer{405, {}, "", false};
   }
-  if (!announced_) addViolation("spans posted before any announce");
+  if (!announced_) {
+    addViolation("spans posted before any announce");
+  } else if (!readyForSpans()) {
+    addViolation("spans posted before the agent answered a readiness check with 200 since the last announce"
+                 " or a refused batch");
+  }
   std::vector<std::string> types;
   for (const auto& [name, value] : request.headers) {
     if (strcasecmp(name.c_str(), "Content-Type") == 0) types.push_back(value);
@@ -596,11 +656,19 @@ AgentSimulator::Answer AgentSimulator::answerTraces(const Request& request) {
     addViolation("traces request Content-Type is [" + joined(types) + "], expected application/json");
   }
   storeBatch(request.body);
-  std::lock_guard<std::mutex> lock(mutex_);
-  return Answer{tracesStatus_, {}, "", false};
+  int status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status = tracesStatus_;
+  }
+  // A refused or unanswered batch sends the sensor searching and announcing again.
+  if (closing_ || status < 200 || status > 299) ready_ = false;
+  return Answer{status, {}, "", false};
 }
 
-void AgentSimulator::checkAnnounceBody(const std::string& body) {
+bool AgentSimulator::readyForSpans() const { return announcers_.size() > 1 ? everReady_ : ready_; }
+
+std::optional<int64_t> AgentSimulator::checkAnnounceBody(const std::string& body) {
   std::vector<std::string> found;
   Problems problems(found);
   const std::string at = "announce: ";
@@ -610,7 +678,7 @@ void AgentSimulator::checkAnnounceBody(const std::string& body) {
     announce = parseChecked(body, duplicates);
   } catch (const std::exception& e) {
     addViolation(at + "body is not valid JSON (" + e.what() + "): " + body);
-    return;
+    return std::nullopt;
   }
   if (auto offset = whitespaceOutsideStrings(body)) {
     problems.add(at, "white space at offset " + std::to_string(*offset));
@@ -644,6 +712,23 @@ void AgentSimulator::checkAnnounceBody(const std::string& body) {
     for (const char* key : {"inode", "name"}) {
       if (has(key) && !announce[key].is_string()) problems.add(at, std::string("\"") + key + "\" is not a string");
     }
+    // The agent finds the process through this socket.
+    if (has("inode") && announce["inode"].is_string()) {
+      const std::string inode = announce["inode"].get<std::string>();
+      const bool socketLink = inode.size() > 9 && inode.compare(0, 8, "socket:[") == 0 && inode.back() == ']' &&
+                              isDecimalDigits(inode.substr(8, inode.size() - 9));
+      const bool noSocket = has("fd") && announce["fd"] == -1;
+      if (noSocket ? !inode.empty() : !(inode.empty() || socketLink)) {
+        problems.add(at, "\"inode\" is " + announce["inode"].dump() +
+                             (noSocket ? ", expected \"\" without a socket" : ", expected socket:[N] or \"\""));
+      } else if (socketLink) {
+        // The probe's connection carries the announce when it is still open.
+        const std::string actual = clientSocketLink(peerAddress_, peerPort_, port_);
+        if (!actual.empty() && actual != inode) {
+          problems.add(at, "\"inode\" is " + announce["inode"].dump() + ", but the announce came over " + actual);
+        }
+      }
+    }
     if (has("args") && !(announce["args"].is_array() &&
                          std::all_of(announce["args"].begin(), announce["args"].end(),
                                      [](const Json& arg) { return arg.is_string(); }))) {
@@ -651,6 +736,8 @@ void AgentSimulator::checkAnnounceBody(const std::string& body) {
     }
   }
   for (auto& problem : found) addViolation(std::move(problem));
+  if (announce.is_object() && announce.contains("pid") && isInt64(announce["pid"])) return announce["pid"].get<int64_t>();
+  return std::nullopt;
 }
 
 void AgentSimulator::storeBatch(const std::string& body) {
@@ -674,6 +761,8 @@ void AgentSimulator::storeBatch(const std::string& body) {
   } else if (batch.empty()) {
     problems.add("traces: ", "empty batch");
   } else {
+    // The parser skips a byte order mark; an agent need not.
+    if (body[0] != '[') problems.add("traces: ", "body does not start with \"[\"");
     for (size_t i = 0; i < batch.size(); ++i) {
       checkRecord(batch[i], "traces: span " + std::to_string(i) + " of the batch: ", config_.agentPid,
                   config_.agentUuid, problems);

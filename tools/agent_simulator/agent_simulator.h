@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -140,7 +141,9 @@ class AgentSimulator {
   Answer answerAnnounce(const Request& request);
   Answer answerReadiness(const Request& request);
   Answer answerTraces(const Request& request);
-  void checkAnnounceBody(const std::string& body);
+  // Returns the announced process id, when the body has one.
+  std::optional<int64_t> checkAnnounceBody(const std::string& body);
+  bool readyForSpans() const;
   void storeBatch(const std::string& body);
   std::string discoveryResponse() const;
   static void sendAnswer(evhttp_request* request, const Answer& answer);
@@ -155,7 +158,17 @@ class AgentSimulator {
   uint16_t port_ = 0;
   std::ofstream jsonLines_;                       // loop thread only
   std::vector<std::unique_ptr<PendingReply>> pending_;  // loop thread only
-  bool announced_ = false;                        // loop thread only
+  // Where the conversation stands, as the sensor saw it (loop thread only).
+  // One process is followed exactly; once a second one announces, their
+  // requests cannot be told apart, and only what no process may do is checked.
+  bool closing_ = false;             // the request being routed gets no answer
+  std::string peerAddress_;          // the request's client, as libevent gives it
+  uint16_t peerPort_ = 0;
+  bool probed_ = false;              // a probe was answered as the agent
+  bool announced_ = false;           // an announce was answered 200
+  bool ready_ = false;               // readiness 200 since the last announce, no batch refused since
+  bool everReady_ = false;           // some readiness check was answered 200
+  std::set<int64_t> announcers_;     // process ids that announced
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
