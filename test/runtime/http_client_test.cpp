@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,16 +163,20 @@ TEST_F(HttpClientTest, TransportFailuresReachBothCallbacks) {
     void (LoopbackServer::*knob)(const std::string&);
     int errors;        // libevent skips the error callback for a refused connect
     int expectedKind;  // -1: none reported
+    uint64_t timeoutMicros;
   };
+  // Only the stalled request may time out: on a loaded machine the others
+  // (4 MiB for the long answer) can take longer than its short time-out.
+  constexpr uint64_t ample = 5000000;
   // The test's own server still writes the long answer when the client has
   // hung up: that must not end the test.
   std::signal(SIGPIPE, SIG_IGN);
-  const std::vector<Case> cases = {{"refused", true, nullptr, 0, -1},
-                                   {"closed early", false, &LoopbackServer::closeEarly, 1, EVREQ_HTTP_EOF},
-                                   {"stalled", false, &LoopbackServer::stall, 1, EVREQ_HTTP_TIMEOUT},
-                                   {"too long", false, nullptr, 1, EVREQ_HTTP_DATA_TOO_LONG}};
+  const std::vector<Case> cases = {{"refused", true, nullptr, 0, -1, ample},
+                                   {"closed early", false, &LoopbackServer::closeEarly, 1, EVREQ_HTTP_EOF, ample},
+                                   {"stalled", false, &LoopbackServer::stall, 1, EVREQ_HTTP_TIMEOUT, 100000},
+                                   {"too long", false, nullptr, 1, EVREQ_HTTP_DATA_TOO_LONG, ample}};
   for (const Case& c : cases) {
-    HttpConnection connection(base_, 100000);
+    HttpConnection connection(base_, c.timeoutMicros);
     if (c.refuse) {
       connection.connect("127.0.0.1", test::closedLoopbackPort());
     } else {
