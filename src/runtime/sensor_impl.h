@@ -38,8 +38,6 @@ class SensorImpl final : public Sensor {
   Borrowed<SecretFilter> borrowSecretFilter() const noexcept override;
 
   const TracerOptions& options() const noexcept { return options_; }
-  // The process that built this sensor; a forked child never uses a parent's.
-  pid_t ownerPid() const noexcept { return ownerPid_; }
   // Whether this process got the sensor through fork and so lacks its thread.
   bool inherited() const noexcept;
 
@@ -53,7 +51,7 @@ class SensorImpl final : public Sensor {
 
   std::shared_ptr<Logger> logger_;
   TracerOptions options_;
-  pid_t ownerPid_;
+  pid_t ownerPid_;  // the process that built this sensor
   // A child can have its parent's pid: the first process of a new pid
   // namespace, forked by the first of another.
   uint32_t forkGeneration_;
