@@ -8,9 +8,11 @@
 // the host thread itself.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +61,13 @@ class QueueRecorder final : public Recorder {
     return disposal_ == Disposal::recycled ? spares_.take() : ByteBuffer(nullptr);
   }
   uint64_t refused() const noexcept { return refused_.load(); }
+  // CPU time the consumer thread has used so far.
+  std::chrono::nanoseconds consumerCpu() {
+    clockid_t clock;
+    timespec time{};
+    if (pthread_getcpuclockid(consumer_.native_handle(), &clock) != 0 || clock_gettime(clock, &time) != 0) return {};
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  }
 
  private:
   void consume() {
@@ -98,6 +107,7 @@ class BenchSensor final : public Sensor {
   Borrowed<HeaderKeySet> borrowHeaderKeySet() const noexcept override { return headerKeys_.borrow(); }
   Borrowed<SecretFilter> borrowSecretFilter() const noexcept override { return filter_.borrow(); }
   uint64_t refused() const noexcept { return recorder_.refused(); }
+  std::chrono::nanoseconds consumerCpu() { return recorder_.consumerCpu(); }
 
  private:
   QueueRecorder recorder_;
@@ -151,12 +161,23 @@ void destroyFixture(const benchmark::State&) {
   current = nullptr;
 }
 
-void reportPerSpan(benchmark::State& state) {
+// The consumer's CPU time counts from here; on the cores the host threads
+// use, it is time they do not get.
+std::chrono::nanoseconds consumerCpuAtStart(const benchmark::State& state) {
+  if (state.thread_index() != 0 || current->disposal == Disposal::freedOnHost) return {};
+  return current->sensor->consumerCpu();
+}
+
+void reportPerSpan(benchmark::State& state, std::chrono::nanoseconds consumerCpuStart) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["ns_per_span"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (state.thread_index() == 0 && current->disposal != Disposal::freedOnHost) {
     state.counters["refused"] = static_cast<double>(current->sensor->refused());
+    // Every thread runs as many iterations as this one.
+    const double spans = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["consumer_cpu_ns_per_span"] =
+        static_cast<double>((current->sensor->consumerCpu() - consumerCpuStart).count()) / spans;
   }
 }
 
@@ -164,8 +185,9 @@ void requestSpan(benchmark::State& state) {
   const TracerImpl& tracer = *current->tracer;
   const IncomingHeaders incoming;
   const bench::OutgoingHeaders outgoing;
+  const auto consumerCpuStart = consumerCpuAtStart(state);
   for (auto _ : state) bench::traceRequestSpan(tracer, incoming, outgoing);
-  reportPerSpan(state);
+  reportPerSpan(state, consumerCpuStart);
 }
 // The argument is the Disposal: 0 as the recorder does, 1 freed on the host, 2 freed by the consumer.
 BENCHMARK(requestSpan)
@@ -183,10 +205,11 @@ BENCHMARK(requestSpan)
 void startFinish(benchmark::State& state) {
   const TracerImpl& tracer = *current->tracer;
   const opentracing::StartSpanOptions options;
+  const auto consumerCpuStart = consumerCpuAtStart(state);
   for (auto _ : state) {
     tracer.StartSpanWithOptions("op", options)->Finish();
   }
-  reportPerSpan(state);
+  reportPerSpan(state, consumerCpuStart);
 }
 BENCHMARK(startFinish)->Arg(0)->ArgName("disposal")->Setup(buildFixture)->Teardown(destroyFixture)->Threads(1)->Threads(2)->UseRealTime()->MinTime(1.0);
 
