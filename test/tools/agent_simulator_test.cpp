@@ -186,23 +186,26 @@ TEST(AgentSimulator, StoresSpansOfValidBatches) {
                    R"(,"custom":{"tags":{"http.url":"/a?b=2","http.header":{"X-A":"1"}},)"
                    R"("logs":{"1700000000001":{"event":"x"},"1700000000002":{"n":1.500000}},"baggage":{"k":"v"}})",
                    R"(,"sy":true,"crid":"c1")") +
-      "," + record(R"("t":-1,"p":2,"s":3)", "child") + "]";
+      "," + record(R"("t":-1,"p":2,"s":3)", "child") +
+      // Only the synthetic flag is a literal; a correlation id or type stays a string.
+      "," + record(R"("t":-1,"s":4)", "correlated", "", R"(,"crid":"true","crtp":"false")") + "]";
   EXPECT_EQ(send(simulator.port(), "POST", kTraces, batch).status, 200);
   simulator.setTracesStatus(503);
   EXPECT_EQ(send(simulator.port(), "POST", kTraces, "[" + record(R"("t":7,"s":8)", "other") + "]").status, 503);
 
-  ASSERT_TRUE(simulator.waitForSpans(3, 5s));
+  ASSERT_TRUE(simulator.waitForSpans(4, 5s));
   const auto spans = simulator.spans();
   EXPECT_EQ(spans[0]["t"], -1);
   EXPECT_EQ(spans[0]["data"]["sdk"]["custom"]["baggage"]["k"], "v");
   EXPECT_EQ(spans[1]["p"], 2);
-  EXPECT_EQ(spans[2]["data"]["sdk"]["name"], "other");
+  EXPECT_EQ(spans[2]["crid"], "true");
+  EXPECT_EQ(spans[3]["data"]["sdk"]["name"], "other");
   EXPECT_TRUE(simulator.violations().empty()) << simulator.violations().front();
 
   std::ifstream lines(linesPath);
   std::vector<std::string> written;
   for (std::string line; std::getline(lines, line);) written.push_back(line);
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(nlohmann::json::parse(written[1]), spans[1]);
   std::remove(linesPath.c_str());
 }

@@ -307,7 +307,9 @@ void checkRecord(const Json& record, const std::string& at, int32_t agentPid,
       problems.add(at, "extra field \"" + keys[i] + "\" clashes with a record member");
     } else if (!value.is_string() && !value.is_boolean()) {
       problems.add(at, "extra field \"" + keys[i] + "\" is neither a string nor a boolean");
-    } else if (value == "true" || value == "false") {
+    } else if (keys[i] == "sy" && (value == "true" || value == "false")) {
+      // Only the synthetic flag is a boolean; a correlation id or type that
+      // reads "true" is a string.
       problems.add(at, "extra field \"" + keys[i] + "\" is the string " + value.dump() + ", expected the literal");
     }
   }
