@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "bench_support.h"
@@ -58,8 +59,30 @@ void agentDownQueueFull(benchmark::State& state) {
   }
 }
 
+// The same with the agent down, but every request carries what a client can
+// put into NGINX's default 32 KiB of request headers: three baggage headers
+// and a correlation type of 8000 non-ASCII bytes each. What the full queue
+// holds then is the memory a client can pin in each worker.
+void agentDownHostileRequests(benchmark::State& state) {
+  for (auto _ : state) {
+    { vostrel::bench::Headers warm; }
+    const long before = vostrel::bench::residentKiB();
+    auto tracer = vostrel::createTracer(agentDownOptions(1000));
+    auto incoming = vostrel::bench::incomingHeadersFor(*tracer);
+    std::string value;
+    for (int i = 0; i < 4000; ++i) value += "\xC3\xA9";
+    for (const char* key : {"X-VOSTREL-B-a", "X-VOSTREL-B-b", "X-VOSTREL-B-c"}) incoming.Set(key, value);
+    incoming.Set("X-VOSTREL-L", "1,correlationType=" + value + ";correlationId=1");
+    const vostrel::bench::OutgoingHeaders outgoing;
+    for (int i = 0; i < 1000; ++i) vostrel::bench::traceRequestSpan(*tracer, incoming, outgoing);
+    state.counters["rss_added_at_cap_KiB"] = static_cast<double>(vostrel::bench::residentKiB() - before);
+    tracer.reset();
+  }
+}
+
 BENCHMARK(idleSensor)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(agentDownQueueFull)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(agentDownHostileRequests)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,7 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <opentracing/propagation.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,66 @@ void BM_ExtractHeaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExtractHeaders);
+
+// Sixteen-byte keys of header-name characters, all with one std::hash value:
+// the seed of libstdc++'s string hash is public, and its last eight-byte
+// block can be solved for. Keys that a client can send as baggage headers.
+std::vector<std::string> collidingKeys(std::size_t count) {
+  constexpr uint64_t mul = (uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  uint64_t inv = mul;
+  for (int i = 0; i < 6; ++i) inv *= 2 - mul * inv;
+  const auto shiftMix = [](uint64_t v) { return v ^ (v >> 47); };
+  const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-";
+  bool allowed[256] = {};
+  for (const char* a = alphabet; *a != 0; ++a) allowed[static_cast<unsigned char>(*a)] = true;
+  const uint64_t start = 0xc70f6907ull ^ (16 * mul);
+  const uint64_t wanted = 0x0123456789abcdefull;  // the state after the last block
+  std::vector<std::string> keys;
+  unsigned char digits[8] = {};
+  while (keys.size() < count) {
+    for (auto& digit : digits) {
+      if (++digit < 63) break;
+      digit = 0;
+    }
+    char key[16];
+    for (int i = 0; i < 8; ++i) key[i] = alphabet[digits[i]];
+    uint64_t first;
+    std::memcpy(&first, key, 8);
+    const uint64_t state = (start ^ (shiftMix(first * mul) * mul)) * mul;
+    const uint64_t second = shiftMix((state ^ (wanted * inv)) * inv) * inv;
+    std::memcpy(key + 8, &second, 8);
+    bool fits = true;
+    for (int i = 8; i < 16; ++i) fits = fits && allowed[static_cast<unsigned char>(key[i])];
+    if (fits) keys.emplace_back(key, 16);
+  }
+  return keys;
+}
+
+// Extraction of a request with Arg(0) baggage headers of ordinary keys
+// (Arg(1) 0) or of keys crafted to share one std::hash value (Arg(1) 1).
+// Time per request must grow with the header count, not with its square.
+void BM_ExtractManyBaggageHeaders(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  static const std::vector<std::string> crafted = collidingKeys(1000);
+  bench::Headers reader;
+  reader.Set("X-VOSTREL-T", "0000000000001234");
+  reader.Set("X-VOSTREL-S", "0000000000005678");
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string key = state.range(1) != 0 ? crafted[i] : std::to_string(1000000000000000 + i);
+    reader.Set("X-VOSTREL-B-" + key, "1");
+  }
+  for (auto _ : state) {
+    uint64_t traceId = 0, spanId = 0;
+    bool level = true;
+    StringMap baggage, extra, captured;
+    benchmark::DoNotOptimize(extractSpanContextImpl<CaseInsensitiveKeyCompare>(
+        reader, traceId, spanId, level, nullptr, baggage, extra, captured, CaseInsensitiveKeyCompare{}));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_ExtractManyBaggageHeaders)
+    ->ArgsProduct({{250, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_RedactUrl(benchmark::State& state) {
   const SecretFilter filter("contains-ignore-case", {"key", "pass", "secret"});

@@ -1,5 +1,6 @@
 #include "tracing/propagation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -68,7 +69,7 @@ void applyLevel(std::string_view value, bool& level, StringMap& extraFields) {
   const std::string_view afterSemicolon = rest.substr(semicolon + 1);
   if (afterSemicolon.substr(0, correlationIdTag.size()) != correlationIdTag) return;
   insertFirst(extraFields, "crid", afterSemicolon.substr(correlationIdTag.size(), maxCorrelationIdLength));
-  insertFirst(extraFields, "crtp", rest.substr(0, semicolon));
+  insertFirst(extraFields, "crtp", rest.substr(0, std::min(semicolon, maxCorrelationTypeLength)));
 }
 
 template <class T>
@@ -239,6 +240,7 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
                                                    StringMap& baggage, StringMap& extraFields,
                                                    StringMap& capturedHeaders, KeyCompare compare) {
   int idHeaders = 0;
+  std::size_t baggageBytes = 0;
   const bool capturing = headerKeys != nullptr && !headerKeys->empty();
   auto visit = [&](opentracing::string_view key, opentracing::string_view value) -> opentracing::expected<void> {
     try {
@@ -265,7 +267,12 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
           if (v == "1") insertFirst(extraFields, "sy", "true");
         } else if (rest.size() > baggageSuffix.size() &&
                    compare(toOt(rest.substr(0, baggageSuffix.size())), toOt(baggageSuffix))) {
-          insertFirst(baggage, rest.substr(baggageSuffix.size()), v);
+          const std::string_view baggageKey = rest.substr(baggageSuffix.size());
+          const std::size_t bytes = baggageKey.size() + v.size();
+          if (baggage.size() < maxExtractedBaggageItems && bytes <= maxExtractedBaggageBytes - baggageBytes &&
+              baggage.try_emplace(baggageKey, v).second) {
+            baggageBytes += bytes;
+          }
         }
       }
       if (capturing) {

@@ -53,6 +53,14 @@ struct CaseInsensitiveKeyCompare {
   }
 };
 
+// What one carrier may add to a context: every span of the trace copies and
+// reports it, and a request's headers are the client's to choose. Baggage
+// items past either bound are not taken (W3C baggage has the same bounds);
+// a correlation type is cut like the correlation id.
+constexpr std::size_t maxExtractedBaggageItems = 180;
+constexpr std::size_t maxExtractedBaggageBytes = 8192;  // keys and values
+constexpr std::size_t maxCorrelationTypeLength = 64;
+
 // Reads the carrier through ForeachKey only. The outputs must be prepared by
 // the caller (ids 0, level true, empty maps). headerKeys may be null (nothing
 // is captured). True: a context was found; false: the carrier holds none.

@@ -177,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                     context(1, 2, true, {}, {{"crtp", "web"}, {"crid", "0123456789abcdef"}})},
         ExtractCase{"CorrelationOnlyGivesZeroIds", text, {{L, "1,correlationType=web;correlationId=abc"}}, {},
                     context(0, 0, true, {}, {{"crtp", "web"}, {"crid", "abc"}})},
+        ExtractCase{"CorrelationTypeCutTo64", text,
+                    {{L, "1,correlationType=" + std::string(100, 't') + ";correlationId=abc"}}, {},
+                    context(0, 0, true, {}, {{"crtp", std::string(64, 't')}, {"crid", "abc"}})},
         ExtractCase{"CorrelationWithoutSemicolon", text,
                     {{T, "1"}, {S, "2"}, {L, "1,correlationType=webcorrelationId=abc"}}, {}, context(1, 2)},
         ExtractCase{"CorrelationWithoutIdTag", text, {{L, "1,correlationType=web;correlation=abc"}}, {},
@@ -212,6 +215,40 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"ContextHeaderCanBeCapturedToo", http, {{T, "1"}, {S, "2"}}, {"x-vostrel-t"},
                     context(1, 2, true, {}, {}, {{"x-vostrel-t", "1"}})}),
     [](const ::testing::TestParamInfo<ExtractCase>& info) { return std::string(info.param.name); });
+
+// One carrier adds at most 180 baggage items and 8 KiB of their keys and
+// values, since every span of the trace copies and reports them: an item
+// past a bound is skipped, a later one that fits is still taken, and a
+// repeated key (not taken) costs nothing.
+TEST(TextPropagation, BoundsBaggageOfOneCarrier) {
+  for (const Carrier carrier : {text, http}) {
+    SCOPED_TRACE(carrier == text ? "text map" : "http");
+    Headers many{{T, "1"}, {S, "2"}};
+    for (int i = 0; i < 200; ++i) many.emplace_back("X-VOSTREL-B-k" + std::to_string(i), "v");
+    const Extracted fromMany = extract(carrier, many);
+    ASSERT_TRUE(fromMany.found);
+    EXPECT_EQ(fromMany.baggage.size(), maxExtractedBaggageItems);
+    EXPECT_EQ(fromMany.baggage.count("k179"), 1u);
+    EXPECT_EQ(fromMany.baggage.count("k180"), 0u);
+
+    const std::string large(4000, '\xC3');  // key and value: 4001 bytes
+    const std::string exact(8192 - 2 * 4001 - 6 - 1, 'x');
+    const Headers big{{T, "1"},
+                      {S, "2"},
+                      {"X-VOSTREL-B-a", large},
+                      {"X-VOSTREL-B-a", large},
+                      {"X-VOSTREL-B-b", large},
+                      {"X-VOSTREL-B-c", large},
+                      {"X-VOSTREL-B-d", "small"},
+                      {"X-VOSTREL-B-e", exact},
+                      {"X-VOSTREL-B-f", ""}};
+    const Extracted fromBig = extract(carrier, big);
+    ASSERT_TRUE(fromBig.found);
+    std::string taken;  // keys and value sizes, so a failure stays readable
+    for (const auto& [key, value] : fromBig.baggage) taken += key + "=" + std::to_string(value.size()) + " ";
+    EXPECT_EQ(taken, "a=4000 b=4000 d=5 e=" + std::to_string(exact.size()) + " ");
+  }
+}
 
 // An error of the carrier's own iteration reaches the caller unchanged.
 TEST(TextPropagation, PassesReaderErrorThrough) {
