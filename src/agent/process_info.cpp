@@ -18,7 +18,12 @@ namespace vostrel {
 
 namespace {
 
-std::string procPath(int32_t pid, const char* file) { return "/proc/" + std::to_string(pid) + file; }
+// The process's own entries go through /proc/self: under the /proc of a
+// parent pid namespace, /proc/<getpid()> is another process.
+std::string procPath(int32_t pid, const char* file) {
+  if (pid == static_cast<int32_t>(getpid())) return std::string("/proc/self") + file;
+  return "/proc/" + std::to_string(pid) + file;
+}
 
 std::string readFirstLine(const std::string& path) {
   InputFile file(path);

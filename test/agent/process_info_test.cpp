@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,6 +285,52 @@ TEST(DiscoveryRequestFromProc, ClosedDescriptorHasNoInode) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "readlink failed: No such file or directory");
   }
+}
+
+// A process in a pid namespace of its own that still sees the parent's /proc
+// (unshare --pid without a new /proc) describes itself, not the process that
+// has its id there.
+TEST(PidNamespace, ParentsProcDescribesThisProcess) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    close(result[0]);
+    if (unshare(CLONE_NEWPID) != 0) _exit(77);
+    const pid_t inner = fork();
+    if (inner == 0) {
+      int sockets[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) _exit(2);
+      ByteBuffer buffer;
+      writeDiscoveryRequest(buffer, sockets[0]);
+      const std::string text = json{{"inode", readLink("/proc/self/fd/" + std::to_string(sockets[0]))},
+                                    {"body", buffer.toString()}}.dump();
+      _exit(write(result[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(inner, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  close(result[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(result[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<size_t>(got));
+  close(result[0]);
+  int status = 0;
+  waitpid(middle, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot create a PID namespace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const json reply = json::parse(text);
+  const json body = json::parse(reply["body"].get<std::string>());
+  Args args;
+  ASSERT_TRUE(readProcCmdline(args));
+  EXPECT_EQ(body["name"], args[0]);
+  EXPECT_EQ(body["inode"], reply["inode"]);
+  EXPECT_EQ(reply["inode"].get<std::string>().rfind("socket:[", 0), 0u) << reply["inode"];
+  EXPECT_NE(body["pid"], 1);
+  EXPECT_EQ(body["pidFromParentNS"], "true");
 }
 
 // Child side of the PID namespace run: writes getpid and the body to the file
