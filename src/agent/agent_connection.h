@@ -78,8 +78,9 @@ class AgentConnection : public AgentLink {
   void lookupAgentHost() noexcept;
   void onLookupResponse(evhttp_request* request) noexcept;
   void tryNextCandidate() noexcept;
-  // Logs message + the reason (errno text with a request, else the last
-  // request error) at error or debug, then tries the next candidate.
+  // Logs message + the reason (failureReason) at error, or at debug when
+  // error is false and the request did not fail for want of resources, then
+  // tries the next candidate.
   void reportRequestFailure(opentracing::string_view message, evhttp_request* request, bool error) noexcept;
   void sendDiscovery() noexcept;
   void onDiscoveryResponse(evhttp_request* request) noexcept;

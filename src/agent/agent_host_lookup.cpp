@@ -65,9 +65,17 @@ void shortenResolverWaits() noexcept {
   _res.retry = 1;
 }
 
+// EAI_SYSTEM reads "System error" alone: the cause (out of descriptors when
+// /etc/hosts cannot be opened) is in errno.
+std::string addressInfoText(int code) {
+  if (code != EAI_SYSTEM) return gai_strerror(code);
+  const int cause = errno;
+  return std::string(gai_strerror(code)) + ": " + std::strerror(cause);
+}
+
 }  // namespace
 
-AddressInfoFailure::AddressInfoFailure(int code) : std::runtime_error(gai_strerror(code)), code_(code) {}
+AddressInfoFailure::AddressInfoFailure(int code) : std::runtime_error(addressInfoText(code)), code_(code) {}
 
 std::string readDefaultGateway(const std::string& routePath, bool* unreadForNow) {
   InputFile file(routePath);
@@ -218,8 +226,11 @@ void AgentConnection::rereadGateway() noexcept {
 
 void AgentConnection::reportRequestFailure(opentracing::string_view message, evhttp_request* request,
                                            bool error) noexcept {
-  const char* reason = request != nullptr ? std::strerror(errno) : requestErrorName(static_cast<int>(lastRequestError_));
-  logger_->log(error ? LogLevel::error : LogLevel::debug, message, reason);
+  const int cause = errno;
+  const char* reason = failureReason(request, cause, static_cast<int>(lastRequestError_));
+  // A probe that finds no agent is routine; a host out of descriptors is not.
+  const bool starved = failedForWantOfResources(request, cause);
+  logger_->log(error || starved ? LogLevel::error : LogLevel::debug, message, reason);
   tryNextCandidate();
 }
 

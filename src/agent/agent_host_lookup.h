@@ -10,7 +10,8 @@
 
 namespace vostrel {
 
-// A failed name resolution; the message is gai_strerror of the code.
+// A failed name resolution; the message is gai_strerror of the code, and for
+// EAI_SYSTEM ": " and the text of errno as it is at construction.
 class AddressInfoFailure : public std::runtime_error {
  public:
   explicit AddressInfoFailure(int code);

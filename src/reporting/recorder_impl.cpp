@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -154,7 +153,7 @@ void RecorderImpl::onFlushResponse(evhttp_request* request) noexcept {
   try {
     if (requestFailed(request)) {
       logger_->log(LogLevel::error, "failed to post spans to agent: ",
-                   request != nullptr ? std::strerror(error) : requestErrorName(lastRequestError_));
+                   failureReason(request, error, lastRequestError_));
       agentConnection_->reset();
     } else {
       const int status = evhttp_request_get_response_code(request);

@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace vostrel {
@@ -179,6 +181,15 @@ const char* requestErrorName(int code) noexcept {
     case EVREQ_HTTP_DATA_TOO_LONG: return "request body is greater than maximum body size";
     default: return "unknown error";
   }
+}
+
+bool failedForWantOfResources(evhttp_request* request, int error) noexcept {
+  return request == nullptr && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM);
+}
+
+const char* failureReason(evhttp_request* request, int error, int kind) noexcept {
+  if (request != nullptr || failedForWantOfResources(request, error)) return std::strerror(error);
+  return requestErrorName(kind);
 }
 
 }  // namespace vostrel

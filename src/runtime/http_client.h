@@ -110,4 +110,13 @@ bool requestFailed(evhttp_request* request) noexcept;
 // The log text of a libevent request error kind (evhttp_request_error).
 const char* requestErrorName(int code) noexcept;
 
+// Whether a request that completed without a request object failed for want
+// of descriptors or memory: libevent reports a socket it could not make as an
+// end of file, and leaves the reason in errno (error, read on entry).
+bool failedForWantOfResources(evhttp_request* request, int error) noexcept;
+
+// The reason a failed request gives in the log: the text of error with a
+// request or when resources ran out, else the name of the error kind.
+const char* failureReason(evhttp_request* request, int error, int kind) noexcept;
+
 }  // namespace vostrel

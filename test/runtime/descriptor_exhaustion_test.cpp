@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -226,6 +228,46 @@ TEST_F(DescriptorExhaustion, SearchAndAnnounceRecoverOnceDescriptorsAreBack) {
     EXPECT_TRUE(arrived);
   }
   EXPECT_TRUE(simulator_.violations().empty()) << simulator_.violations().front();
+}
+
+// A host out of descriptors reads why in the log, at error, whether the name
+// lookup or the probe's socket is what fails: not an end of file from the
+// agent, nor a bare "System error".
+TEST_F(DescriptorExhaustion, SearchFailingForWantOfDescriptorsSaysSo) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    TracerOptions options = test::shortDelayOptions(simulator_.port());
+    options.agent_host = host;
+    options.connect_delay = 100000;
+    Child child([&](int) {
+      static std::mutex lock;
+      static std::vector<std::pair<LogLevel, std::string>> lines;
+      const auto logger = std::make_shared<Logger>();
+      logger->setThreshold(LogLevel::debug);
+      logger->setSink([](LogLevel level, int, opentracing::string_view message) {
+        std::lock_guard<std::mutex> hold(lock);
+        lines.emplace_back(level, std::string(message.data(), message.size()));
+      });
+      const auto named = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& [level, text] : lines) {
+          if (level == LogLevel::error && text.find("Too many open files") != std::string::npos) return true;
+        }
+        return false;
+      };
+      auto sensor = std::make_shared<SensorImpl>(logger, options, "/nonexistent/route");
+      {
+        DescriptorHog hog(0);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!named() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+      }
+      if (named()) return 0;
+      std::lock_guard<std::mutex> hold(lock);
+      for (const auto& [level, text] : lines) fprintf(stderr, "%d %s\n", static_cast<int>(level), text.c_str());
+      return 2;
+    });
+    EXPECT_EQ(child.finish(), "exit 0") << "2: no error line names the cause";
+  }
 }
 
 // Connected and posting when descriptors run out, the agent drops the
