@@ -199,6 +199,13 @@ TEST_F(AgentConnectionTest, MovesOnAfterTenNotReadyAnswers) {
   expected.insert(expected.end(), 10, "HEAD");
   expected.insert(expected.end(), {"GET", "PUT", "HEAD"});
   EXPECT_EQ(sequence, expected);
+
+  // A failed post starts the search over with the first candidate, not with
+  // the one that answered.
+  const long linesBefore = static_cast<long>(logs_.lines().size());
+  connection.reset();
+  EXPECT_EQ(connection.candidateIndex(), 0u);
+  EXPECT_EQ(logs_.find("resolved agent hostname 127.0.0.1 to 127.0.0.1", linesBefore), linesBefore);
   expectClean(agent);
 }
 

@@ -240,6 +240,8 @@ TEST_F(RecorderImplTest, FailedPostDropsBatchAndResetsLink) {
       {"503", [](LoopbackServer& s, StandInLink&) { s.respondWith(503); },
        "trace request failed with 503: Service Unavailable"},
       {"404", [](LoopbackServer& s, StandInLink&) { s.respondWith(404); }, "trace request failed with 404: Not Found"},
+      {"300", [](LoopbackServer& s, StandInLink&) { s.respondWith(300); },
+       "trace request failed with 300: Multiple Choices"},
       // The reason phrase is the peer's text: it cannot start a line of its own.
       {"forged reason",
        [](LoopbackServer& s, StandInLink& l) {

@@ -44,6 +44,9 @@ Taken takeAll(SpanQueue& queue) {
 
 using Texts = std::vector<std::string>;
 
+// Cleanup of a reference: counts the frees of the buffers holding it.
+void countFree(const void*, size_t, void* count) { ++*static_cast<int*>(count); }
+
 // A cap of 1 gives two slots: one span fits, the next is refused and kept by
 // the caller, and after the consumer took the first there is room again.
 TEST(SpanQueue, CapOfOneHoldsOneSpan) {
@@ -169,12 +172,16 @@ TEST(SpanQueue, ThrowingVisitorLeavesQueueEmpty) {
   EXPECT_EQ(queue.size(), 0);
 
   // Fill every slot again: a leftover would make a producer spin forever.
+  // These wrap past the end, and the visitor leaves all of them behind.
+  int freed = 0;
   for (const char* text : {"d", "e", "f"}) {
     ByteBuffer buffer = span(text);
+    ASSERT_EQ(evbuffer_add_reference(buffer.get(), "!", 1, countFree, &freed), 0);
     ASSERT_TRUE(queue.push(buffer));
   }
   queue.consumeAll([](ByteBuffer*, ByteBuffer*, ByteBuffer*, ByteBuffer*) {});
   EXPECT_EQ(queue.size(), 0);
+  EXPECT_EQ(freed, 3);
   ByteBuffer g = span("g");
   ASSERT_TRUE(queue.push(g));
   const Taken taken = takeAll(queue);

@@ -54,7 +54,8 @@ TEST(SpanSerializer, WritesIdentifiersAndTrailerMembers) {
   EXPECT_EQ(child["f"].dump(), R"({"e":4711,"h":"uuid"})");
 }
 
-// The duration runs from the steady start to the finish time of the options, in whole milliseconds.
+// The duration runs from the steady start to the finish time of the options, in whole milliseconds;
+// without one in the options, to the moment the span is written.
 TEST(SpanSerializer, WritesDurationFromFinishOptions) {
   TracerHarness h;
   const auto start = opentracing::SteadyClock::now();
@@ -65,6 +66,11 @@ TEST(SpanSerializer, WritesDurationFromFinishOptions) {
   finish.finish_steady_timestamp = start + 1500ms + 999us;
   span->FinishWithOptions(finish);
   EXPECT_EQ(h.batch().at(0)["d"], 1500);
+
+  h.sensor->recording().clear();
+  options.start_steady_timestamp = opentracing::SteadyClock::now() - 1500ms;
+  h.tracer->StartSpanWithOptions("op", options)->FinishWithOptions({});
+  EXPECT_GE(h.batch().at(0)["d"], 1500);
 }
 
 // A service name from the trailer lands in "data" after "sdk".
@@ -173,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"CString", Value(static_cast<const char*>("/a?pass=1&b=2")), false, false, "/a?b=2"},
                       UrlCase{"ReplacedFilter", Value("/a?apikey=1&user=2"), true, false, "/a?apikey=1"},
                       UrlCase{"NoFilter", Value("/a?apikey=1"), false, true, "/a?apikey=1"},
+                      UrlCase{"EscapedAfterRedaction", Value("/a?q=\"\\\n&pass=1"), false, false, "/a?q=\"\\\n"},
                       UrlCase{"Number", Value(42), false, false, 42}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -191,24 +198,28 @@ TEST(SpanSerializer, MergesLogRecordsOfOneMillisecond) {
             R"({"1699999999999":{"early":1},"1700000000000":{"x":1,"y":2,"z":4},"1700000000005":{"late":1}})");
 }
 
-// Many fields in one millisecond stay unique however many there are.
+// Many fields in one millisecond stay unique however many there are, and the
+// next millisecond has all of its own.
 TEST(SpanSerializer, KeepsLogMemberNamesUniqueInLargeRecords) {
   TracerHarness h;
   auto span = h.tracer->StartSpan("op");
   const opentracing::SystemTime t{std::chrono::milliseconds(1700000000000)};
   opentracing::FinishSpanOptions finish;
-  for (int record = 0; record < 3; ++record) {
-    opentracing::LogRecord log{t, {}};
+  for (int record = 0; record < 4; ++record) {
+    opentracing::LogRecord log{record < 3 ? t : t + 1ms, {}};
     for (int i = 0; i < 40; ++i) log.fields.emplace_back("k" + std::to_string(i), Value(record));
     finish.log_records.push_back(std::move(log));
   }
   span->FinishWithOptions(finish);
   const std::string piece = h.sensor->records().at(0);
-  EXPECT_EQ(piece.find("\"k7\":0"), piece.rfind("\"k7\":"));
+  EXPECT_EQ(piece.find("\"k7\":0"), piece.rfind("\"k7\":0"));
+  EXPECT_EQ(piece.find("\"k7\":1"), std::string::npos);
   const auto logs = h.batch().at(0)["data"]["sdk"]["custom"]["logs"];
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs.begin()->size(), 40u);
-  for (const auto& field : logs.begin()->items()) EXPECT_EQ(field.value(), 0);
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto& [member, value] : {std::pair{"1700000000000", 0}, std::pair{"1700000000001", 3}}) {
+    EXPECT_EQ(logs.at(member).size(), 40u) << member;
+    for (const auto& field : logs.at(member).items()) EXPECT_EQ(field.value(), value) << member;
+  }
 }
 
 // A batch of several records is one JSON array with the trailer after each record.
