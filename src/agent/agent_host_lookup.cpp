@@ -67,15 +67,15 @@ void shortenResolverWaits() noexcept {
 
 // EAI_SYSTEM reads "System error" alone: the cause (out of descriptors when
 // /etc/hosts cannot be opened) is in errno.
-std::string addressInfoText(int code) {
+std::string addressInfoText(int code, int cause) {
   if (code != EAI_SYSTEM) return gai_strerror(code);
-  const int cause = errno;
   return std::string(gai_strerror(code)) + ": " + std::strerror(cause);
 }
 
 }  // namespace
 
-AddressInfoFailure::AddressInfoFailure(int code) : std::runtime_error(addressInfoText(code)), code_(code) {}
+AddressInfoFailure::AddressInfoFailure(int code, int cause)
+    : std::runtime_error(addressInfoText(code, cause)), code_(code) {}
 
 std::string readDefaultGateway(const std::string& routePath, bool* unreadForNow) {
   InputFile file(routePath);
@@ -100,7 +100,9 @@ AddressList resolveHost(const std::string& host) {
   addrinfo* list = nullptr;
   shortenResolverWaits();
   const int code = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (code != 0) throw AddressInfoFailure(code);
+  // Before the throw, which allocates.
+  const int cause = errno;
+  if (code != 0) throw AddressInfoFailure(code, cause);
   return AddressList(list);
 }
 

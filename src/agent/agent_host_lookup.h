@@ -11,10 +11,10 @@
 namespace vostrel {
 
 // A failed name resolution; the message is gai_strerror of the code, and for
-// EAI_SYSTEM ": " and the text of errno as it is at construction.
+// EAI_SYSTEM ": " and the text of cause (errno as getaddrinfo left it).
 class AddressInfoFailure : public std::runtime_error {
  public:
-  explicit AddressInfoFailure(int code);
+  AddressInfoFailure(int code, int cause);
   int code() const noexcept { return code_; }
 
  private:

@@ -15,6 +15,15 @@
 
 namespace vostrel {
 
+namespace {
+
+// Whether evhttp_make_request runs on this thread: the only time libevent
+// makes a socket, so the only time errno tells why a request failed. An end
+// of file or a time-out later leaves errno as some earlier call set it.
+thread_local bool sending = false;
+
+}  // namespace
+
 HttpConnection::HttpConnection(EventBase& base, uint64_t timeoutMicros) noexcept
     : base_(&base), timeout_(timeoutMicros), connection_(nullptr) {}
 
@@ -141,7 +150,12 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
   }
   connection.dropUnaskedInput();
   sent_ = true;
-  if (evhttp_make_request(connection.get(), request_, method, path) != 0) {
+  const bool outer = sending;  // a failure callback may send the next request
+  sending = true;
+  errno = 0;
+  const int made = evhttp_make_request(connection.get(), request_, method, path);
+  sending = outer;
+  if (made != 0) {
     // libevent may already have freed it: never touch it again.
     request_ = nullptr;
     sent_ = false;
@@ -184,7 +198,7 @@ const char* requestErrorName(int code) noexcept {
 }
 
 bool failedForWantOfResources(evhttp_request* request, int error) noexcept {
-  return request == nullptr && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM);
+  return request == nullptr && sending && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM);
 }
 
 const char* failureReason(evhttp_request* request, int error, int kind) noexcept {

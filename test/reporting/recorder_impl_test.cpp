@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,33 @@ TEST_F(RecorderImplTest, FailedPostDropsBatchAndResetsLink) {
     EXPECT_EQ(server_.requests().back().body, batchOf({3}));
     EXPECT_EQ(link_.resets_, 1);
     recorder_.reset();
+  }
+}
+
+// errno is whatever this thread last left in it (a failed allocation in
+// another callback, say): a post that the agent ends on a connection already
+// open is an end of file, not a host out of memory.
+TEST_F(RecorderImplTest, EndOfFileIsNotBlamedOnAnEarlierErrno) {
+  options_.flush_interval = 10000;
+  build();
+  record(1);
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return server_.requestCount() == 1 && !recorder_->posting(); }));
+  server_.closeEarly();
+  for (const int stale : {ENOMEM, EMFILE}) {
+    SCOPED_TRACE(stale);
+    lines_.clear();
+    link_.ready_ = true;
+    record(2);
+    errno = stale;
+    ASSERT_TRUE(runLoopUntil(base_, [&] { return !line(LogLevel::error, "failed to post").empty(); }));
+    EXPECT_EQ(line(LogLevel::error, "failed to post"), "failed to post spans to agent: EOF reached");
+    ASSERT_TRUE(runLoopUntil(base_, [&] { return !recorder_->posting(); }));
+    link_.connection_.connect(server_.host(), server_.port());
+    server_.clearReplies();
+    link_.ready_ = true;
+    record(3);
+    ASSERT_TRUE(runLoopUntil(base_, [&] { return recorder_->queueSize() == 0 && !recorder_->posting(); }));
+    server_.closeEarly();
   }
 }
 
