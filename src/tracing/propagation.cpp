@@ -241,6 +241,7 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
                                                    StringMap& capturedHeaders, KeyCompare compare) {
   int idHeaders = 0;
   std::size_t baggageBytes = 0;
+  bool baggageOpen = true;
   const bool capturing = headerKeys != nullptr && !headerKeys->empty();
   auto visit = [&](opentracing::string_view key, opentracing::string_view value) -> opentracing::expected<void> {
     try {
@@ -269,9 +270,13 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
                    compare(toOt(rest.substr(0, baggageSuffix.size())), toOt(baggageSuffix))) {
           const std::string_view baggageKey = rest.substr(baggageSuffix.size());
           const std::size_t bytes = baggageKey.size() + v.size();
-          if (baggage.size() < maxExtractedBaggageItems && bytes <= maxExtractedBaggageBytes - baggageBytes &&
-              baggage.try_emplace(baggageKey, v).second) {
-            baggageBytes += bytes;
+          const bool fits =
+              baggage.size() < maxExtractedBaggageItems && bytes <= maxExtractedBaggageBytes - baggageBytes;
+          if (baggageOpen && fits) {
+            if (baggage.try_emplace(baggageKey, v).second) baggageBytes += bytes;
+          } else {
+            // No later item may take the place of one left out.
+            baggageOpen = false;
           }
         }
       }

@@ -54,9 +54,9 @@ struct CaseInsensitiveKeyCompare {
 };
 
 // What one carrier may add to a context: every span of the trace copies and
-// reports it, and a request's headers are the client's to choose. Baggage
-// items past either bound are not taken (W3C baggage has the same bounds);
-// a correlation type is cut like the correlation id.
+// reports it, and a request's headers are the client's to choose. From the
+// first baggage item past either bound on, none is taken (W3C baggage has
+// the same bounds); a correlation type is cut like the correlation id.
 constexpr std::size_t maxExtractedBaggageItems = 180;
 constexpr std::size_t maxExtractedBaggageBytes = 8192;  // keys and values
 constexpr std::size_t maxCorrelationTypeLength = 64;

@@ -217,10 +217,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExtractCase>& info) { return std::string(info.param.name); });
 
 // One carrier adds at most 180 baggage items and 8 KiB of their keys and
-// values, since every span of the trace copies and reports them: an item
-// past a bound is skipped, a later one that fits is still taken, and a
-// repeated key (not taken) costs nothing.
+// values, since every span of the trace copies and reports them. Past either
+// bound no later item is taken, so that none can take the place of an item
+// left out (the first occurrence wins); a repeated key costs nothing.
 TEST(TextPropagation, BoundsBaggageOfOneCarrier) {
+  const std::string large(4000, '\xC3');             // key and value: 4001 bytes
+  const std::string rest(8192 - 4001 - 1, 'x');      // with its one-byte key, fills the 8 KiB
+  const std::string tooLarge(8192, 'x');             // with any key, more than 8 KiB
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> items;
+    std::string taken;  // keys and value sizes, so a failure stays readable
+  };
+  const Case cases[] = {
+      {"SecondTooLargeEndsBaggage",
+       {{"a", large}, {"a", large}, {"b", large}, {"c", large}, {"d", "small"}},
+       "a=4000 b=4000 "},
+      {"ExactFitIsTaken", {{"a", large}, {"e", rest}, {"f", ""}}, "a=4000 e=" + std::to_string(rest.size()) + " "},
+      {"RefusedFirstIsNotReplaced", {{"a", tooLarge}, {"a", "late"}, {"b", "v"}}, ""},
+  };
   for (const Carrier carrier : {text, http}) {
     SCOPED_TRACE(carrier == text ? "text map" : "http");
     Headers many{{T, "1"}, {S, "2"}};
@@ -231,22 +246,16 @@ TEST(TextPropagation, BoundsBaggageOfOneCarrier) {
     EXPECT_EQ(fromMany.baggage.count("k179"), 1u);
     EXPECT_EQ(fromMany.baggage.count("k180"), 0u);
 
-    const std::string large(4000, '\xC3');  // key and value: 4001 bytes
-    const std::string exact(8192 - 2 * 4001 - 6 - 1, 'x');
-    const Headers big{{T, "1"},
-                      {S, "2"},
-                      {"X-VOSTREL-B-a", large},
-                      {"X-VOSTREL-B-a", large},
-                      {"X-VOSTREL-B-b", large},
-                      {"X-VOSTREL-B-c", large},
-                      {"X-VOSTREL-B-d", "small"},
-                      {"X-VOSTREL-B-e", exact},
-                      {"X-VOSTREL-B-f", ""}};
-    const Extracted fromBig = extract(carrier, big);
-    ASSERT_TRUE(fromBig.found);
-    std::string taken;  // keys and value sizes, so a failure stays readable
-    for (const auto& [key, value] : fromBig.baggage) taken += key + "=" + std::to_string(value.size()) + " ";
-    EXPECT_EQ(taken, "a=4000 b=4000 d=5 e=" + std::to_string(exact.size()) + " ");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Headers headers{{T, "1"}, {S, "2"}};
+      for (const auto& [key, value] : c.items) headers.emplace_back("X-VOSTREL-B-" + key, value);
+      const Extracted extracted = extract(carrier, headers);
+      ASSERT_TRUE(extracted.found);
+      std::string taken;
+      for (const auto& [key, value] : extracted.baggage) taken += key + "=" + std::to_string(value.size()) + " ";
+      EXPECT_EQ(taken, c.taken);
+    }
   }
 }
 
