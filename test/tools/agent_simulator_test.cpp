@@ -298,6 +298,8 @@ TEST(AgentSimulator, ReportsProtocolViolations) {
       {"HEAD", kReady, "x", "HEAD " + kReady + " carries a body", 200},
       {"POST", kTraces, "[" + record(R"("t":1,"s":2)", "op", "", R"(,"sy":"true")") + "]",
        "extra field \"sy\" is the string \"true\", expected the literal", 200},
+      {"POST", kTraces, "[" + record(R"("t":1,"s":2)", "op", "", R"(,"crid":true)") + "]",
+       "extra field \"crid\" is the literal true, expected a string", 200},
       {"POST", kTraces, "\xEF\xBB\xBF[" + ok + "]", "body does not start with \"[\"", 200},
   };
   for (const Case& c : cases) {

@@ -311,6 +311,8 @@ void checkRecord(const Json& record, const std::string& at, int32_t agentPid,
       // Only the synthetic flag is a boolean; a correlation id or type that
       // reads "true" is a string.
       problems.add(at, "extra field \"" + keys[i] + "\" is the string " + value.dump() + ", expected the literal");
+    } else if (keys[i] != "sy" && value.is_boolean()) {
+      problems.add(at, "extra field \"" + keys[i] + "\" is the literal " + value.dump() + ", expected a string");
     }
   }
 
