@@ -15,6 +15,11 @@
 
 extern "C" char* __progname;
 
+// The build reads the interface version from the package's headers; headers
+// found elsewhere (an include path of the environment) must agree with it.
+static_assert(OPENTRACING_ABI_VERSION[0] - '0' == VOSTREL_OPENTRACING_ABI && OPENTRACING_ABI_VERSION[1] == '\0',
+              "the OpenTracing headers compiled against are not the ones the build read its interface version from");
+
 namespace vostrel {
 
 namespace {
