@@ -83,14 +83,26 @@ void HttpConnection::onOverflow(evutil_socket_t, short, void* self) noexcept {
 void HttpConnection::dropUnaskedInput() noexcept {
   if (connection_ == nullptr) return;
   bufferevent* events = evhttp_connection_get_bufferevent(connection_);
-  if (events == nullptr || evbuffer_get_length(bufferevent_get_input(events)) == 0) return;
+  if (events == nullptr) return;
   // Only where a read from the socket would run libevent's read callback
   // too: on an idle connection it then closes it (the next request opens a
   // new one).
   bufferevent_data_cb onRead = nullptr;
   bufferevent_getcb(events, &onRead, nullptr, nullptr, nullptr);
   if (onRead == nullptr || (bufferevent_get_enabled(events) & EV_READ) == 0) return;
-  bufferevent_trigger(events, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
+  if (evbuffer_get_length(bufferevent_get_input(events)) != 0) {
+    bufferevent_trigger(events, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
+    return;
+  }
+  // An answer whose body ran to the peer's close leaves libevent taking the
+  // connection for idle until the loop reads the close again: a request
+  // sent before then, from the completion callback, would fail as "EOF
+  // reached". Closing it now makes the request open a new one.
+  const evutil_socket_t socket = bufferevent_getfd(events);
+  char byte;
+  if (socket >= 0 && recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    bufferevent_trigger_event(events, BEV_EVENT_READING | BEV_EVENT_EOF, 0);
+  }
 }
 
 int HttpConnection::socket() const noexcept {

@@ -48,7 +48,8 @@ class HttpConnection {
   // Before a request goes out: bytes already read that no request asked for
   // (a second answer in the write of the first, a body sent with the answer
   // to a HEAD) close the connection, as libevent does with any that arrive
-  // while it is idle; otherwise they would be read as the next answer.
+  // while it is idle; otherwise they would be read as the next answer. So
+  // does a close by the peer that libevent has not seen yet.
   void dropUnaskedInput() noexcept;
 
  private:

@@ -280,16 +280,20 @@ TEST_F(HttpClientTest, BytesLeftAfterAnAnswerAreNoAnswerToTheNextRequest) {
   // A peer that answers a request twice in one write, or sends a body with
   // the answer to a HEAD: what follows the answer was asked for by no
   // request, and the next request on the connection, sent later or from the
-  // completion callback, must get its own answer.
+  // completion callback, must get its own answer. So must one after an
+  // answer whose body ran to the peer's close, on a new connection.
   struct Case {
     const char* name;
     evhttp_cmd_type firstMethod;
     std::string firstAnswer;
+    bool closeAfterFirst = false;
   };
   const std::vector<Case> cases = {
       {"answered twice", EVHTTP_REQ_POST,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"},
-      {"HEAD with a body", EVHTTP_REQ_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"}};
+      {"HEAD with a body", EVHTTP_REQ_HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"},
+      {"body up to the close", EVHTTP_REQ_PUT, "HTTP/1.1 200 OK\r\n\r\nfirst", true},
+      {"HTTP/1.0, body up to the close", EVHTTP_REQ_PUT, "HTTP/1.0 200 OK\r\n\r\nfirst", true}};
   std::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : cases) {
     for (const bool fromCallback : {false, true}) {
@@ -313,6 +317,7 @@ TEST_F(HttpClientTest, BytesLeftAfterAnAnswerAreNoAnswerToTheNextRequest) {
                   answered == 0 ? c.firstAnswer : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
               (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
               ++answered;
+              if (answered == 1 && c.closeAfterFirst) break;
               continue;
             }
             const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
