@@ -35,6 +35,13 @@ class FuzzInput {
     size_ -= length;
     return value;
   }
+  // Everything not taken yet.
+  std::string rest() {
+    std::string value(reinterpret_cast<const char*>(data_), size_);
+    data_ += size_;
+    size_ = 0;
+    return value;
+  }
 
  private:
   const uint8_t* data_;

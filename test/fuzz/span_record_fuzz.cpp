@@ -1,10 +1,12 @@
 // A span with texts, numbers and lists from the input, under a secret filter
 // from the input: its record is valid JSON that says exactly what was set,
 // byte for byte, with the URL redacted as the filter redacts it; the three
-// redaction routines agree and never lengthen a URL.
+// redaction routines agree and never lengthen a URL. Log records at the same
+// millisecond merge into one member.
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -114,7 +116,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   span->SetBaggageItem(baggageKey, baggageValue);
   const std::string logKey = in.text();
   span->Log({{logKey, in.text()}});
-  span->Finish();
+  // Records at a few fixed times, through Log and at the finish: each time
+  // makes one member holding the first value of every key, in recording
+  // order (the finish's records last), and no name twice.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::pair<int64_t, Fields>> logged;
+  std::vector<std::pair<int64_t, Fields>> atFinish;
+  opentracing::FinishSpanOptions finish;
+  for (int records = in.byte() % 6; records > 0; --records) {
+    const uint8_t how = in.byte();
+    const int64_t millis = 1000 + how % 3;
+    const opentracing::SystemTime time{std::chrono::milliseconds(millis)};
+    Fields fields;
+    // Past 16 keys the serializer checks names in a set.
+    for (int count = in.byte() % 24; count > 0; --count) {
+      const uint8_t key = in.byte();
+      fields.emplace_back(std::string(1 + key % 2, static_cast<char>('a' + key % 20)), in.text());
+    }
+    if (how & 4) {
+      opentracing::LogRecord record{time, {}};
+      for (const auto& [key, value] : fields) record.fields.emplace_back(key, value);
+      finish.log_records.push_back(std::move(record));
+      atFinish.emplace_back(millis, std::move(fields));
+    } else {
+      std::vector<std::pair<opentracing::string_view, opentracing::Value>> values;
+      for (const auto& [key, value] : fields) values.emplace_back(key, value);
+      span->Log(time, values);
+      logged.emplace_back(millis, std::move(fields));
+    }
+  }
+  std::map<int64_t, std::map<std::string, std::string>> logs;
+  for (const auto* records : {&logged, &atFinish}) {
+    for (const auto& [millis, fields] : *records) {
+      auto& member = logs[millis];
+      for (const auto& [key, value] : fields) member.emplace(key, asParsed(value));
+    }
+  }
+  span->FinishWithOptions(finish);
 
   const nlohmann::ordered_json batch = harness.batch();
   if (!reported) {
@@ -131,5 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (expected) require(written == *expected, "tag value");
   }
   require(custom.at("baggage").at(asParsed(baggageKey)) == asParsed(baggageValue), "baggage");
+  for (const auto& [millis, fields] : logs) {
+    const auto& member = custom.at("logs").at(std::to_string(millis));
+    require(member.size() == fields.size(), "one name per key in a log member");
+    for (const auto& [key, value] : fields) require(member.at(key) == value, "first value of a key");
+  }
   return 0;
 }

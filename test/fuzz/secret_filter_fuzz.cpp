@@ -1,0 +1,86 @@
+// Secret names and redacted URLs against plain references: the matcher's
+// one-pass search (contains-ignore-case) and lowered comparison
+// (equals-ignore-case) answer as a plain search of lowered texts does, for
+// names on either side of the lowered-name bound; a redacted URL keeps
+// exactly the query parameters whose names do not match.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/secret_filter.h"
+#include "fuzz_input.h"
+
+namespace {
+
+using vostrel::fuzz::FuzzInput;
+using vostrel::fuzz::require;
+
+const char* const modes[] = {"contains-ignore-case", "contains", "equals-ignore-case", "equals"};
+
+std::string lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool referenceMatches(int mode, const std::vector<std::string>& patterns, const std::string& name) {
+  for (const std::string& pattern : patterns) {
+    switch (mode) {
+      case 0: if (!name.empty() && lowered(name).find(lowered(pattern)) != std::string::npos) return true; break;
+      case 1: if (!name.empty() && name.find(pattern) != std::string::npos) return true; break;
+      case 2: if (lowered(name) == lowered(pattern)) return true; break;
+      default: if (name == pattern) return true; break;
+    }
+  }
+  return false;
+}
+
+// Parameters end at "&" or ";", names at "=", the query at "#".
+std::string referenceRedact(const vostrel::SecretFilter& filter, const std::string& url) {
+  const std::size_t question = url.find('?');
+  if (question == std::string::npos) return url;
+  const std::size_t hash = url.find('#', question);
+  const std::size_t queryEnd = hash == std::string::npos ? url.size() : hash;
+  std::string out = url.substr(0, question);
+  bool first = true;
+  char separator = '?';
+  std::size_t start = question + 1;
+  for (;;) {
+    std::size_t end = url.find_first_of("&;", start);
+    if (end == std::string::npos || end > queryEnd) end = queryEnd;
+    const std::string parameter = url.substr(start, end - start);
+    const std::string name = parameter.substr(0, parameter.find('='));
+    if (!filter.matches(name.data(), name.size())) {
+      out += first ? '?' : separator;
+      out += parameter;
+      first = false;
+    }
+    if (end == queryEnd) break;
+    separator = url[end];
+    start = end + 1;
+  }
+  return out + url.substr(queryEnd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  FuzzInput in(data, size);
+  const int mode = in.byte() % 4;
+  std::vector<std::string> patterns;
+  for (int count = in.byte() % 6; count > 0; --count) patterns.push_back(in.text());
+  const vostrel::SecretFilter filter(modes[mode], patterns);
+  for (int count = in.byte() % 8; count > 0; --count) {
+    std::string name = in.text();
+    // Names past the lowered-name bound take the other comparison.
+    if (!name.empty() && name[0] == '*') name.insert(1, 120 + in.byte() % 16, 'k');
+    require(filter.matches(name.data(), name.size()) == referenceMatches(mode, patterns, name), "secret name");
+  }
+  const std::string url = in.rest();
+  require(vostrel::redactQueryString(filter, url.data(), url.size()) == referenceRedact(filter, url), "redacted URL");
+  return 0;
+}
