@@ -181,10 +181,14 @@ TEST(EntryPoint, NullArgumentTerminates) {
   }
 }
 
-// An NGINX process without the version function is ended after the 151-byte message.
+// An NGINX process without the version function is ended after the 151-byte message,
+// under a packaged variant's name too.
 TEST(EntryPoint, NginxWithoutModuleTerminates) {
   ASSERT_EQ(missingModuleMessage.size(), 151u);
-  expectTerminatedWith(runHost(VOSTREL_BARE_HOST, "nginx", "load", "1"), missingModuleMessage);
+  for (const char* argv0 : {"nginx", "nginx-debug"}) {
+    SCOPED_TRACE(argv0);
+    expectTerminatedWith(runHost(VOSTREL_BARE_HOST, argv0, "load", "1"), missingModuleMessage);
+  }
 }
 
 // An NGINX module of another version ends the process; the value is printed unsigned.

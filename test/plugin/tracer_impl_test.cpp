@@ -147,6 +147,20 @@ class ThrowingReader final : public opentracing::TextMapReader {
   bool outOfMemory_;
 };
 
+// Text carriers without a level header give a recorded context, whose children are reported.
+TEST(TracerImpl, ExtractsLevelOnWithoutLevelHeader) {
+  TracerHarness h;
+  const Headers ids{{"X-VOSTREL-T", "1"}, {"X-VOSTREL-S", "2"}};
+  auto fromTextMap = h.tracer->Extract(TextMapCarrier(ids));
+  auto fromHttp = h.tracer->Extract(static_cast<const opentracing::HTTPHeadersReader&>(HttpHeadersCarrier(ids)));
+  for (auto* extracted : {&fromTextMap, &fromHttp}) {
+    ASSERT_TRUE(*extracted && **extracted);
+    EXPECT_TRUE(own(***extracted).level());
+    h.tracer->StartSpan("child", {opentracing::ChildOf(extracted->value().get())})->Finish();
+  }
+  EXPECT_EQ(h.sensor->records().size(), 2u);
+}
+
 // Extraction errors come back as codes: the routine's own, ENOMEM, or invalid_carrier_error for a throwing carrier.
 TEST(TracerImpl, ReportsExtractionFailuresAsCodes) {
   TracerHarness h;
@@ -217,6 +231,44 @@ TEST(TracerImpl, LetsCustomCarriersPropagate) {
   ASSERT_TRUE(extracted && *extracted);
   EXPECT_EQ(own(**extracted).traceId(), 3u);
   EXPECT_EQ(carrier.extractedBy, h.tracer.get());
+}
+
+class ThrowingCustomCarrier final : public opentracing::CustomCarrierWriter, public opentracing::CustomCarrierReader {
+ public:
+  explicit ThrowingCustomCarrier(bool outOfMemory) : outOfMemory_(outOfMemory) {}
+  opentracing::expected<void> Inject(const opentracing::Tracer&, const opentracing::SpanContext&) const override {
+    return fail<void>();
+  }
+  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(const opentracing::Tracer&) const override {
+    return fail<std::unique_ptr<opentracing::SpanContext>>();
+  }
+
+ private:
+  template <class T>
+  opentracing::expected<T> fail() const {
+    if (outOfMemory_) throw std::bad_alloc();
+    throw std::runtime_error("carrier broke");
+  }
+  bool outOfMemory_;
+};
+
+// A custom carrier that throws gives ENOMEM when memory ran out, else invalid_carrier_error.
+TEST(TracerImpl, ReportsThrowingCustomCarriersAsCodes) {
+  TracerHarness h;
+  auto span = h.tracer->StartSpan("op");
+  for (const bool outOfMemory : {true, false}) {
+    SCOPED_TRACE(outOfMemory);
+    const std::error_code expected =
+        outOfMemory ? std::make_error_code(std::errc::not_enough_memory) : opentracing::invalid_carrier_error;
+    const ThrowingCustomCarrier carrier(outOfMemory);
+    const auto injected =
+        h.tracer->Inject(span->context(), static_cast<const opentracing::CustomCarrierWriter&>(carrier));
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error(), expected);
+    const auto extracted = h.tracer->Extract(static_cast<const opentracing::CustomCarrierReader&>(carrier));
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error(), expected);
+  }
 }
 
 // A tracer that no shared pointer owns cannot start spans: one error line and no span.

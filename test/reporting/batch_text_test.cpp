@@ -84,6 +84,10 @@ TEST(BatchText, AttachesNothingEmptyAndGivesBackHugeTexts) {
   batch.attachTo(body.get());
   body.reset();
   EXPECT_LE(batch.start().capacity(), BatchText::maxKeptCapacity);
+
+  // A batch that failed before it was attached.
+  batch.start().assign(BatchText::maxKeptCapacity + 1, 'x');
+  EXPECT_LE(batch.start().capacity(), BatchText::maxKeptCapacity);
 }
 
 // Bytes the allocator has handed out and not had back.

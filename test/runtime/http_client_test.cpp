@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,6 +475,26 @@ TEST(RequestErrorNameTest, NamesEveryKindAndUnknownBeyond) {
       {-1, "unknown error"}};
   for (const auto& [code, text] : cases) EXPECT_STREQ(requestErrorName(code), text) << code;
   EXPECT_TRUE(requestFailed(nullptr));
+}
+
+TEST(FailureReasonTest, ErrnoWithARequestOrWantOfResourcesElseTheKind) {
+  // A request that libevent handed back carries errno's cause. Without one,
+  // only running out of descriptors or memory while the request is being
+  // made does (see DescriptorExhaustion); outside that, errno is stale.
+  evhttp_request* request = evhttp_request_new(nullptr, nullptr);
+  ASSERT_NE(request, nullptr);
+  const struct {
+    evhttp_request* request;
+    int error;
+    std::string reason;
+  } cases[] = {
+      {request, ECONNRESET, std::strerror(ECONNRESET)},
+      {nullptr, EMFILE, "EOF reached"},
+      {nullptr, ENOMEM, "EOF reached"},
+      {nullptr, ECONNREFUSED, "EOF reached"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureReason(c.request, c.error, EVREQ_HTTP_EOF), c.reason) << c.error;
+  evhttp_request_free(request);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -85,6 +86,16 @@ TEST_F(SensorImplTest, SharesOneSensorUntilTheLastReleaseThenBuildsAnew) {
   auto alike = getOrCreateSensor(noting, shortDelayOptions(simulator_.port()));
   EXPECT_EQ(alike, first);
   EXPECT_EQ(warnings.size(), 1u);
+  // Each of the four alone differs.
+  const std::function<void(TracerOptions&)> changes[] = {
+      [](TracerOptions& o) { o.service = "other"; }, [](TracerOptions& o) { o.agent_host = "127.0.0.2"; },
+      [](TracerOptions& o) { ++o.agent_port; }, [](TracerOptions& o) { o.max_buffered_spans = 5; }};
+  for (const auto& change : changes) {
+    TracerOptions changed = shortDelayOptions(simulator_.port());
+    change(changed);
+    EXPECT_EQ(getOrCreateSensor(noting, changed), first);
+  }
+  EXPECT_EQ(warnings.size(), 5u);
   alike.reset();
 
   first.reset();
@@ -95,6 +106,24 @@ TEST_F(SensorImplTest, SharesOneSensorUntilTheLastReleaseThenBuildsAnew) {
   auto fresh = getOrCreateSensor(quietLogger(), other);
   EXPECT_EQ(fresh->options().service, "other");
   EXPECT_EQ(threadCount(), baseThreads_ + 1);
+}
+
+// Spans queued while the agent was not ready go out at the tick once it is:
+// no later span wakes the loop, and the timer is an hour away.
+TEST_F(SensorImplTest, TickFlushesSpansQueuedBeforeTheAgentWasReady) {
+  const std::string ready = "/com.vostrel.plugin.cpp.4711";
+  simulator_.setReadyStatuses({404});
+  TracerOptions options = shortDelayOptions(simulator_.port());
+  options.max_buffered_spans = 10;
+  options.flush_interval = 3600000000;
+  options.log_level = LogLevel::off;
+  auto tracer = createTracer(options);
+  ASSERT_TRUE(simulator_.waitForRequests("HEAD", ready, 1, 10s));
+  for (int i = 0; i < 9; ++i) tracer->StartSpan("queued")->Finish();
+  // A check after the spans: the loop has seen them while the agent was not ready.
+  ASSERT_TRUE(simulator_.waitForRequests("HEAD", ready, simulator_.countRequests("HEAD", ready) + 1, 10s));
+  simulator_.setReadyStatuses({200});
+  EXPECT_TRUE(simulator_.waitForSpansNamed("queued", 9, 10s));
 }
 
 // A span finished after its tracer was released still reaches the agent:

@@ -25,8 +25,10 @@ TEST(HeaderKeySet, FindsWholeNamesIgnoringCase) {
       {"user-agent", "user-agent"}, {"USER-AGENT", "user-agent"}, {"X-B3", "x-b3"},  {"x-request-id", "x-request-id"},
       {"A", "a"},                   {"User", nullptr},           {"User-Agent-X", nullptr},
       {"", nullptr},                {"b", nullptr},               {"zzz", nullptr},
+      {"X-B3-Sampled", "x-b3-sampled"},
   };
-  const std::vector<std::string> names = {"User-Agent", "x-b3", "X-Request-Id", "a"};
+  // One name the start of another, as the B3 headers are.
+  const std::vector<std::string> names = {"User-Agent", "x-b3", "X-Request-Id", "a", "x-b3-sampled"};
   std::vector<std::string> many = names;
   for (int i = 0; i < 10; ++i) many.push_back("Pad-" + std::to_string(i));
   for (const HeaderKeySet& keys : {HeaderKeySet(names), HeaderKeySet(many)}) {

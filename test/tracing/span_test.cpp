@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "support/foreign_context.h"
@@ -193,6 +194,16 @@ TEST(Span, SamplingPriorityTagTogglesReporting) {
   EXPECT_EQ(h.batch().at(0)["data"]["sdk"]["custom"]["tags"]["sampling.priority"], 1);
 }
 
+// The priority among the start tags overrides the parent's level, and of two the last decides.
+TEST(Span, StartPriorityOverridesInheritedLevel) {
+  TracerHarness h;
+  const ImmutableSpanContext notRecorded(5, 6, false, {}, {});
+  opentracing::StartSpanOptions options = childOf(notRecorded);
+  options.tags = {{"sampling.priority", Value(0)}, {"sampling.priority", Value(1)}};
+  startSpan(h, options)->Finish();
+  EXPECT_EQ(h.sensor->records().size(), 1u);
+}
+
 // A parent that says "not recorded" suppresses the child's report, yet the child injects level 1.
 TEST(Span, ParentLevelOffSuppressesReportButInjectsLevelOn) {
   TracerHarness h;
@@ -268,6 +279,14 @@ TEST(Span, InheritsFromParentWithoutIds) {
   EXPECT_EQ(record["data"]["sdk"]["custom"]["tags"]["http.header"]["x-user"], "u");
 }
 
+// Only both ids 0 make a parent no parent: a trace id alone is still followed.
+TEST(Span, FollowsParentWithTraceIdOnly) {
+  TracerHarness h;
+  const ImmutableSpanContext parent(5, 0, true, {}, {});
+  auto span = startSpan(h, childOf(parent));
+  EXPECT_EQ(static_cast<const SpanContext&>(span->context()).traceId(), 5u);
+}
+
 // Correlation data opens a new trace even under a valid parent, and so for every descendant.
 TEST(Span, ExtraFieldsOpenNewTracesDownTheTree) {
   TracerHarness h;
@@ -306,6 +325,26 @@ TEST(Span, BaggageKeepsFirstValueAndIsCopiedAtChildStart) {
             static_cast<int64_t>(static_cast<const SpanContext&>(parent->context()).spanId()));
 }
 
+// A span's own visits stop after the first false, as a context's do.
+TEST(Span, VisitsUntilFalse) {
+  TracerHarness h;
+  const ImmutableSpanContext parent(1, 2, true, {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {{"x", "1"}, {"y", "2"}});
+  auto span = startSpan(h, childOf(parent));
+  const auto& context = static_cast<const SpanContext&>(span->context());
+  int calls = 0;
+  context.ForeachBaggageItem([&](const std::string&, const std::string&) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+  calls = 0;
+  context.foreachExtraField([&](const std::string&, const std::string&) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+}
+
 // Log sorts its fields by key and keeps the first of equal keys; finish records keep their order,
 // and a repeated key among them is written once, with its first value.
 TEST(Span, LogSortsFieldsAndKeepsFirstOfEqualKeys) {
@@ -320,6 +359,31 @@ TEST(Span, LogSortsFieldsAndKeepsFirstOfEqualKeys) {
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs.begin()->dump(), R"({"a":2,"b":1})");
   EXPECT_EQ((++logs.begin())->dump(), R"({"b":1,"a":2})");
+}
+
+// A zero time stands for now, in a finish's log records and in the timed Log.
+TEST(Span, ZeroLogTimeMeansNow) {
+  TracerHarness h;
+  auto span = startSpan(h);
+  const int64_t before = nowMs();
+  std::set<std::string> expected{"finish"};
+#if VOSTREL_OPENTRACING_ABI >= 3
+  span->Log(opentracing::SystemTime(), {{"log", 1}});
+  expected.insert("log");
+#endif
+  opentracing::FinishSpanOptions finish;
+  finish.log_records.push_back({opentracing::SystemTime(), {{"finish", Value(2)}}});
+  span->FinishWithOptions(finish);
+  const int64_t after = nowMs();
+
+  const auto logs = h.batch().at(0)["data"]["sdk"]["custom"]["logs"];
+  std::set<std::string> fields;
+  for (const auto& log : logs.items()) {
+    EXPECT_GE(std::stoll(log.key()), before);
+    EXPECT_LE(std::stoll(log.key()), after);
+    for (const auto& field : log.value().items()) fields.insert(field.key());
+  }
+  EXPECT_EQ(fields, expected);
 }
 
 // Text the caller lends (const char*, string_view), at any depth, is copied when stored.
@@ -498,6 +562,17 @@ TEST(Span, LogsAtGivenTime) {
 
   const auto logs = h.batch().at(0)["data"]["sdk"]["custom"]["logs"];
   EXPECT_EQ(logs.dump(), R"({"1700000000123":{"a":2,"b":1},"1700000000124":{"y":2,"z":1}})");
+}
+
+// Of equal keys the first stays in a log of many fields too, where sorting is not stable by itself.
+TEST(Span, LogKeepsFirstOfEqualKeysAmongManyFields) {
+  TracerHarness h;
+  auto span = startSpan(h);
+  std::vector<std::pair<opentracing::string_view, Value>> fields;
+  for (int i = 0; i < 40; ++i) fields.emplace_back(i % 2 == 0 ? "b" : "a", i);
+  span->Log(opentracing::SystemClock::now(), fields);
+  span->Finish();
+  EXPECT_EQ(h.batch().at(0)["data"]["sdk"]["custom"]["logs"].begin()->dump(), R"({"a":1,"b":0})");
 }
 #endif
 
