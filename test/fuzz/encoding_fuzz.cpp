@@ -23,6 +23,7 @@
 namespace {
 
 using vostrel::fuzz::FuzzInput;
+using vostrel::fuzz::asParsed;
 using vostrel::fuzz::require;
 
 // Optional blanks ("C" isspace) around at most sixteen significant digits.
@@ -90,20 +91,6 @@ struct Exact {
   std::size_t size;
 };
 
-// Bytes read as Latin-1 code points, in UTF-8: what a JSON parser reads
-// from the writer's \u00XX escapes.
-std::string asParsed(const std::string& bytes) {
-  std::string text;
-  for (const unsigned char b : bytes) {
-    if (b < 0x80) {
-      text += static_cast<char>(b);
-    } else {
-      text += static_cast<char>(0xC0 | b >> 6);
-      text += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return text;
-}
 
 void checkHexId(const std::string& text) {
   const Exact exact(text);

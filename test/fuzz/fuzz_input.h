@@ -48,6 +48,21 @@ class FuzzInput {
   std::size_t size_;
 };
 
+// Bytes read as Latin-1 code points, in UTF-8: what a JSON parser reads
+// from the writer's \u00XX escapes of every byte from 0x80 up.
+inline std::string asParsed(const std::string& bytes) {
+  std::string text;
+  for (const unsigned char b : bytes) {
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xC0 | b >> 6);
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return text;
+}
+
 // Stops the run where a property fails: libFuzzer keeps the input.
 inline void require(bool holds, const char* what) {
   if (!holds) {

@@ -22,20 +22,9 @@
 namespace {
 
 using vostrel::fuzz::FuzzInput;
+using vostrel::fuzz::asParsed;
 using vostrel::fuzz::require;
 
-std::string asParsed(const std::string& bytes) {
-  std::string text;
-  for (const unsigned char b : bytes) {
-    if (b < 0x80) {
-      text += static_cast<char>(b);
-    } else {
-      text += static_cast<char>(0xC0 | b >> 6);
-      text += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return text;
-}
 
 // The routing table is read through a path, as /proc/net/route is: a memory
 // file keeps the disk out of it.

@@ -22,22 +22,9 @@
 namespace {
 
 using vostrel::fuzz::FuzzInput;
+using vostrel::fuzz::asParsed;
 using vostrel::fuzz::require;
 
-// The record's JSON escapes every byte from 0x7F up as \u00XX: parsed, a
-// text reads as its bytes taken for Latin-1 code points, in UTF-8.
-std::string asParsed(const std::string& bytes) {
-  std::string text;
-  for (const unsigned char b : bytes) {
-    if (b < 0x80) {
-      text += static_cast<char>(b);
-    } else {
-      text += static_cast<char>(0xC0 | b >> 6);
-      text += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return text;
-}
 
 std::shared_ptr<const vostrel::SecretFilter> filterFrom(FuzzInput& in) {
   static const char* const modes[] = {"contains-ignore-case", "contains", "equals-ignore-case", "equals", "regex"};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/context_visits.h"
 #include "support/text_map_carrier.h"
 #include "tracing/header_key_set.h"
 
@@ -83,18 +84,7 @@ TEST(ImmutableSpanContext, InjectsBinaryWithExtraFields) {
 // only once there is something to visit.
 TEST(ImmutableSpanContext, VisitsUntilFalse) {
   const ImmutableSpanContext context(1, 2, true, {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {{"x", "1"}, {"y", "2"}});
-  int calls = 0;
-  context.ForeachBaggageItem([&](const std::string&, const std::string&) {
-    ++calls;
-    return false;
-  });
-  EXPECT_EQ(calls, 1);
-  calls = 0;
-  context.foreachExtraField([&](const std::string&, const std::string&) {
-    ++calls;
-    return false;
-  });
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(test::visitsUntilFalse(context), std::make_pair(1, 1));
 
   EXPECT_THROW(context.ForeachBaggageItem(nullptr), std::bad_function_call);
   EXPECT_THROW(context.foreachExtraField(nullptr), std::bad_function_call);

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/context_visits.h"
 #include "support/foreign_context.h"
 #include "support/header_carrier.h"
 #include "support/recording_sensor.h"
@@ -330,19 +331,7 @@ TEST(Span, VisitsUntilFalse) {
   TracerHarness h;
   const ImmutableSpanContext parent(1, 2, true, {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {{"x", "1"}, {"y", "2"}});
   auto span = startSpan(h, childOf(parent));
-  const auto& context = static_cast<const SpanContext&>(span->context());
-  int calls = 0;
-  context.ForeachBaggageItem([&](const std::string&, const std::string&) {
-    ++calls;
-    return false;
-  });
-  EXPECT_EQ(calls, 1);
-  calls = 0;
-  context.foreachExtraField([&](const std::string&, const std::string&) {
-    ++calls;
-    return false;
-  });
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(test::visitsUntilFalse(static_cast<const SpanContext&>(span->context())), std::make_pair(1, 1));
 }
 
 // Log sorts its fields by key and keeps the first of equal keys; finish records keep their order,
