@@ -97,10 +97,13 @@ void HttpConnection::dropUnaskedInput() noexcept {
   // An answer whose body ran to the peer's close leaves libevent taking the
   // connection for idle until the loop reads the close again: a request
   // sent before then, from the completion callback, would fail as "EOF
-  // reached". Closing it now makes the request open a new one.
+  // reached". Closing it now makes the request open a new one. So does a
+  // reset by the peer, which the peek reports (and clears) as an error.
   const evutil_socket_t socket = bufferevent_getfd(events);
+  if (socket < 0) return;
   char byte;
-  if (socket >= 0 && recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+  const ssize_t peeked = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     bufferevent_trigger_event(events, BEV_EVENT_READING | BEV_EVENT_EOF, 0);
   }
 }

@@ -365,6 +365,71 @@ TEST_F(HttpClientTest, BytesLeftAfterAnAnswerAreNoAnswerToTheNextRequest) {
   }
 }
 
+TEST_F(HttpClientTest, PeerGoneAfterAnAnswerIsReconnectedForTheNextRequest) {
+  // A peer that answers in full and then closes, or resets, the connection
+  // (an agent that ends idle connections) before the loop reads that: the
+  // request sent from the completion callback goes out on a new connection.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    uint16_t port = 0;
+    const int listener = listenOnLoopback(2, port);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> asked{false}, answer{false}, gone{false};
+    std::thread agent([&] {
+      for (int answered = 0; answered < 2; ++answered) {
+        const int peer = accept(listener, nullptr, nullptr);
+        if (peer < 0) return;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (answered == 0) {
+          asked = true;
+          while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const std::string text = answered == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"
+                                                : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+        (void)!send(peer, text.data(), text.size(), MSG_NOSIGNAL);
+        if (answered == 0 && reset) {
+          const linger abort{1, 0};
+          (void)setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        close(peer);
+        if (answered == 0) gone = true;
+      }
+    });
+    struct StopAgent {
+      int listener;
+      std::thread& agent;
+      ~StopAgent() {
+        shutdown(listener, SHUT_RDWR);
+        agent.join();
+        close(listener);
+      }
+    } stopAgent{listener, agent};
+    HttpConnection connection(base_, 2000000);
+    connection.connect("127.0.0.1", port);
+    HttpRequest request;
+    ChainedExchange seen{&connection, &request, {}, {}};
+    request = seen.makeFirst();
+    request.send(connection, EVHTTP_REQ_PUT, "/one");
+    ASSERT_TRUE(runLoopUntil(base_, [&] { return asked.load(); }));
+    // The answer and the close are both in before the loop runs again.
+    answer = true;
+    while (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(runLoopUntil(base_, [&] { return seen.second.completions > 0; }));
+    EXPECT_FALSE(seen.first.failed);
+    EXPECT_EQ(seen.first.body, "first");
+    EXPECT_FALSE(seen.second.failed);
+    EXPECT_EQ(seen.second.body, "second");
+  }
+}
+
 TEST_F(HttpClientTest, DelayedAnswerArrivesOrTimesOut) {
   // A delayed answer arrives within a long enough time-out; with a shorter one
   // the request times out, and the server drops the late answer safely.
