@@ -272,11 +272,14 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
           const std::size_t bytes = baggageKey.size() + v.size();
           const bool fits =
               baggage.size() < maxExtractedBaggageItems && bytes <= maxExtractedBaggageBytes - baggageBytes;
-          if (baggageOpen && fits) {
-            if (baggage.try_emplace(baggageKey, v).second) baggageBytes += bytes;
-          } else {
-            // No later item may take the place of one left out.
-            baggageOpen = false;
+          if (baggageOpen) {
+            if (fits) {
+              if (baggage.try_emplace(baggageKey, v).second) baggageBytes += bytes;
+            } else if (baggage.count(baggageKey) == 0) {
+              // No later item may take the place of one left out. A repeat
+              // of a key taken leaves none out: the first occurrence wins.
+              baggageOpen = false;
+            }
           }
         }
       }

@@ -235,6 +235,8 @@ TEST(TextPropagation, BoundsBaggageOfOneCarrier) {
        "a=4000 b=4000 "},
       {"ExactFitIsTaken", {{"a", large}, {"e", rest}, {"f", ""}}, "a=4000 e=" + std::to_string(rest.size()) + " "},
       {"RefusedFirstIsNotReplaced", {{"a", tooLarge}, {"a", "late"}, {"b", "v"}}, ""},
+      // A repeat of a key already taken is dropped anyway: it leaves no item out.
+      {"RepeatPastTheBoundEndsNothing", {{"a", large}, {"b", large}, {"a", large}, {"c", "v"}}, "a=4000 b=4000 c=1 "},
   };
   for (const Carrier carrier : {text, http}) {
     SCOPED_TRACE(carrier == text ? "text map" : "http");
