@@ -147,7 +147,8 @@ TEST(CreateTracerTest, ConcurrentCreationBuildsOneSensor) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(threadCount(), base + 1);
+  // The kernel lists a joined maker until it has finished leaving.
+  EXPECT_TRUE(threadCountSettlesAt(base + 1)) << threadCount() << " threads, " << base << " before";
   tracers.clear();
   EXPECT_TRUE(threadCountSettlesAt(base)) << "sensor thread not joined";
 }
