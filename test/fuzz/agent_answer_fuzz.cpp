@@ -1,10 +1,10 @@
 // The agent's answers as raw bytes on a loopback socket, through libevent's
 // HTTP client and the whole search: the input holds the answer to the probe,
 // to the announce and to every readiness check, apart by "\n@@\n". Each
-// answer is written whole, and a socket that gets no request 20 ms after an
-// answer is closed, so the search always ends: ready, or all candidates
-// failed. It must end without crash, leak or hang, and once ready the batch
-// tail it made is valid JSON.
+// answer is written whole, and a socket that still has no request when the
+// loop next falls idle after an answer is closed, so the search always ends:
+// ready, or all candidates failed. It must end without crash, leak or hang,
+// and once ready the batch tail it made is valid JSON.
 
 #include <event2/event.h>
 #include <netinet/in.h>
@@ -34,6 +34,11 @@ namespace {
 using vostrel::fuzz::require;
 
 constexpr std::string_view separator = "\n@@\n";
+// Every event but the idle check has the middle (default) priority of
+// three; the idle check, at the lowest, runs only in a turn of the loop in
+// which no other event ran.
+constexpr int priorities = 3;
+constexpr int idlePriority = 2;
 
 int listener() {
   static const int fd = [] {
@@ -94,7 +99,8 @@ class RawAgent {
     Client& client = agent->clients_.emplace_back(Client{agent, fd, nullptr, nullptr, {}});
     client.readable = event_new(agent->base_.get(), fd, EV_READ | EV_PERSIST, &onReadable, &client);
     client.idle = event_new(agent->base_.get(), -1, 0, &onIdle, &client);
-    require(client.readable != nullptr && client.idle != nullptr && event_add(client.readable, nullptr) == 0,
+    require(client.readable != nullptr && client.idle != nullptr &&
+                event_priority_set(client.idle, idlePriority) == 0 && event_add(client.readable, nullptr) == 0,
             "client events");
   }
 
@@ -125,8 +131,9 @@ class RawAgent {
     client.request.clear();
     // The next request follows at once on a connection kept alive; an
     // answer the client still waits on to complete fails at the close.
-    const timeval wait{0, 20000};
-    event_add(client.idle, &wait);
+    // Idle is a turn of the loop, not a time: under load any time may pass
+    // between an answer and the next request, but no idle turn does.
+    event_active(client.idle, EV_TIMEOUT, 0);
   }
 
   static void onIdle(evutil_socket_t, short, void* arg) noexcept {
@@ -200,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   vostrel::EventBase base;
+  require(event_base_priority_init(base.get(), priorities) == 0, "priorities");
   Search search;
   // Debug lines quote what the agent sent: written, then dropped.
   search.logger.setThreshold(vostrel::LogLevel::debug);
