@@ -76,6 +76,18 @@ int listenOnLoopback(int backlog, uint16_t& port) {
   return listener;
 }
 
+// A stand-in agent's read of a request up to the end of its head (or of the
+// connection).
+void readRequestHead(int peer) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   EventBase base_;
@@ -225,13 +237,7 @@ TEST_F(HttpClientTest, EndlessChunkSizeLineIsRefused) {
     if (peer < 0) return;
     const int small = 64 << 10;
     (void)setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      head.append(buffer, static_cast<std::size_t>(got));
-    }
+    readRequestHead(peer);
     const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
     const std::string digits(64 << 10, 'a');
@@ -257,6 +263,18 @@ TEST_F(HttpClientTest, EndlessChunkSizeLineIsRefused) {
   EXPECT_EQ(seen.errors, 1);
   EXPECT_LT(sent.load(), offered / 2) << "the client read an endless chunk-size line on";
 }
+
+// Ends a stand-in agent thread that accepts on listener and reads from its
+// peers, then closes the listener.
+struct StopAgent {
+  int listener;
+  std::thread& agent;
+  ~StopAgent() {
+    shutdown(listener, SHUT_RDWR);
+    agent.join();
+    close(listener);
+  }
+};
 
 // Sends a second request from the first one's completion callback, as the
 // agent connection goes from the probe to the announce.
@@ -329,17 +347,8 @@ TEST_F(HttpClientTest, BytesLeftAfterAnAnswerAreNoAnswerToTheNextRequest) {
           close(peer);
         }
       });
-      // Declared before the client's connection, so that the agent's reads
-      // end before it is joined.
-      struct StopAgent {
-        int listener;
-        std::thread& agent;
-        ~StopAgent() {
-          shutdown(listener, SHUT_RDWR);
-          agent.join();
-          close(listener);
-        }
-      } stopAgent{listener, agent};
+      // Before the client's connection, so that the agent's reads end before it is joined.
+      const StopAgent stopAgent{listener, agent};
       HttpConnection connection(base_, 2000000);
       connection.connect("127.0.0.1", port);
       HttpRequest request;
@@ -380,13 +389,7 @@ TEST_F(HttpClientTest, PeerGoneAfterAnAnswerIsReconnectedForTheNextRequest) {
       for (int answered = 0; answered < 2; ++answered) {
         const int peer = accept(listener, nullptr, nullptr);
         if (peer < 0) return;
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
-          if (got <= 0) break;
-          head.append(buffer, static_cast<std::size_t>(got));
-        }
+        readRequestHead(peer);
         if (answered == 0) {
           asked = true;
           while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -402,15 +405,7 @@ TEST_F(HttpClientTest, PeerGoneAfterAnAnswerIsReconnectedForTheNextRequest) {
         if (answered == 0) gone = true;
       }
     });
-    struct StopAgent {
-      int listener;
-      std::thread& agent;
-      ~StopAgent() {
-        shutdown(listener, SHUT_RDWR);
-        agent.join();
-        close(listener);
-      }
-    } stopAgent{listener, agent};
+    const StopAgent stopAgent{listener, agent};
     HttpConnection connection(base_, 2000000);
     connection.connect("127.0.0.1", port);
     HttpRequest request;
