@@ -186,11 +186,7 @@ void AgentConnection::reset() noexcept {
   }
   logger_->log(LogLevel::debug, "posts failed again soon after the agent was found; next search in ",
                options_->lookup_retry_delay / 1000, " ms");
-  try {
-    lookupRetry_.start(options_->lookup_retry_delay);
-  } catch (const std::exception& e) {
-    logger_->log(LogLevel::error, "scheduleLookupRetry failed: ", e.what());
-  }
+  scheduleLookupRetry();
 }
 
 }  // namespace vostrel

@@ -78,6 +78,9 @@ class AgentConnection : public AgentLink {
   void lookupAgentHost() noexcept;
   void onLookupResponse(evhttp_request* request) noexcept;
   void tryNextCandidate() noexcept;
+  // lookupAgentHost after lookup_retry_delay; a failure is logged, and no
+  // search is scheduled then.
+  void scheduleLookupRetry() noexcept;
   // Logs message + the reason (failureReason) at error, or at debug when
   // error is false and the request did not fail for want of resources, then
   // tries the next candidate.

@@ -202,6 +202,10 @@ void AgentConnection::tryNextCandidate() noexcept {
   rereadGateway();
   candidateIndex_ = 0;
   connectVostrelAgent();
+  scheduleLookupRetry();
+}
+
+void AgentConnection::scheduleLookupRetry() noexcept {
   try {
     lookupRetry_.start(options_->lookup_retry_delay);
   } catch (const std::exception& e) {
