@@ -217,7 +217,12 @@ bool failedForWantOfResources(evhttp_request* request, int error) noexcept {
 }
 
 const char* failureReason(evhttp_request* request, int error, int kind) noexcept {
-  if (request != nullptr || failedForWantOfResources(request, error)) return std::strerror(error);
+  // libevent hands a request back without a status only when it could not
+  // connect, and by then its own shutdown() of the socket has left ENOTCONN
+  // in errno: "Transport endpoint is not connected" for an agent that is
+  // simply not listening.
+  if (request != nullptr) return "could not connect";
+  if (failedForWantOfResources(request, error)) return std::strerror(error);
   return requestErrorName(kind);
 }
 

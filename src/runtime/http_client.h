@@ -117,8 +117,9 @@ const char* requestErrorName(int code) noexcept;
 // (error, read on entry). Outside send errno is stale: never resources then.
 bool failedForWantOfResources(evhttp_request* request, int error) noexcept;
 
-// The reason a failed request gives in the log: the text of error with a
-// request or when resources ran out, else the name of the error kind.
+// The reason a failed request gives in the log: "could not connect" with a
+// request, the text of error when resources ran out, else the name of the
+// error kind.
 const char* failureReason(evhttp_request* request, int error, int kind) noexcept;
 
 }  // namespace vostrel

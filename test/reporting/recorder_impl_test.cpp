@@ -252,8 +252,10 @@ TEST_F(RecorderImplTest, FailedPostDropsBatchAndResetsLink) {
          s.respondWith(l.tracesPath(), reply);
        },
        "trace request failed with 500: Oops\\r\\x1b[2Jforged"},
+      // Not errno's text: libevent's own shutdown() of the socket leaves
+      // "Transport endpoint is not connected" there.
       {"refused", [](LoopbackServer&, StandInLink& l) { l.connection_.connect("127.0.0.1", test::closedLoopbackPort()); },
-       "failed to post spans to agent: "},
+       "failed to post spans to agent: could not connect"},
       {"closed early", [](LoopbackServer& s, StandInLink&) { s.closeEarly(); },
        "failed to post spans to agent: EOF reached"},
   };

@@ -537,10 +537,11 @@ TEST(RequestErrorNameTest, NamesEveryKindAndUnknownBeyond) {
   EXPECT_TRUE(requestFailed(nullptr));
 }
 
-TEST(FailureReasonTest, ErrnoWithARequestOrWantOfResourcesElseTheKind) {
-  // A request that libevent handed back carries errno's cause. Without one,
-  // only running out of descriptors or memory while the request is being
-  // made does (see DescriptorExhaustion); outside that, errno is stale.
+TEST(FailureReasonTest, ConnectWithARequestErrnoForWantOfResourcesElseTheKind) {
+  // libevent hands a request back only when it could not connect, with
+  // errno overwritten by its own shutdown(). Without one, only running out
+  // of descriptors or memory while the request is being made leaves a cause
+  // in errno (see DescriptorExhaustion); outside that, errno is stale.
   evhttp_request* request = evhttp_request_new(nullptr, nullptr);
   ASSERT_NE(request, nullptr);
   const struct {
@@ -548,7 +549,8 @@ TEST(FailureReasonTest, ErrnoWithARequestOrWantOfResourcesElseTheKind) {
     int error;
     std::string reason;
   } cases[] = {
-      {request, ECONNRESET, std::strerror(ECONNRESET)},
+      {request, ENOTCONN, "could not connect"},
+      {request, ECONNREFUSED, "could not connect"},
       {nullptr, EMFILE, "EOF reached"},
       {nullptr, ENOMEM, "EOF reached"},
       {nullptr, ECONNREFUSED, "EOF reached"},
