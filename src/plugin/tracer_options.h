@@ -19,6 +19,8 @@ struct TracerOptions {
   uint64_t lookup_retry_delay = 30000000;
   uint64_t ready_retry_delay = 30000000;
   uint64_t flush_interval = 1000000;
+  // Shortest time between two lines that count dropped spans.
+  uint64_t drop_report_interval = 60000000;
 };
 
 // Reads the JSON configuration object (members "service", "agent_host",

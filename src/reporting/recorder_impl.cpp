@@ -76,7 +76,10 @@ RecorderImpl::RecorderImpl(Logger* logger, const TracerOptions* options, EventBa
       earlyFlushThreshold_(nineTenths(queue_.capacity())),
       wakeupThreshold_(half(queue_.capacity())),
       flushTimer_(*base, options->flush_interval, memberCallback<&RecorderImpl::onFlush>, this),
-      lastRequestError_(-1) {
+      lastRequestError_(-1),
+      maxBufferedSpans_(options->max_buffered_spans),
+      dropReportInterval_(options->drop_report_interval),
+      dropsReportedAt_(std::chrono::steady_clock::now()) {
   wakeupFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeupFd_ >= 0) {
     wakeupEvent_ = event_new(base->get(), wakeupFd_, EV_READ | EV_PERSIST, eventCallback<&RecorderImpl::onWakeup>, this);
@@ -105,6 +108,9 @@ bool RecorderImpl::record(ByteBuffer& buffer) noexcept {
     }
     return true;
   }
+  // The debug line below is off by default: without a count an operator
+  // would not learn that spans are lost.
+  dropped_.fetch_add(1, std::memory_order_relaxed);
   if (logger_->debugEnabled()) {
     try {
       logger_->log(LogLevel::debug, "Dropping message ", buffer.toString());
@@ -119,6 +125,7 @@ bool RecorderImpl::record(ByteBuffer& buffer) noexcept {
 void RecorderImpl::onFlush() noexcept {
   try {
     const bool ready = agentConnection_->ready();
+    reportDrops(ready);
     if (logger_->debugEnabled()) {
       logger_->log(LogLevel::debug, "Flushing recorder: agent_connected=", ready ? 1 : 0,
                    "; num_spans_in_buffer=", queue_.size(), "; is_active_request_null=", activeRequest_ ? 0 : 1);
@@ -144,6 +151,37 @@ void RecorderImpl::onFlush() noexcept {
     activeRequest_.reset();
     logger_->log(LogLevel::error, "onFlush failed: ", e.what());
   }
+}
+
+void RecorderImpl::reportDrops(bool ready) noexcept {
+  // Drops since the last flush count as taken by a ready agent only when it
+  // was ready at both ends: the link became ready between them.
+  const bool readyThroughout = ready && readyAtLastFlush_;
+  readyAtLastFlush_ = ready;
+  if (dropped_.load(std::memory_order_relaxed) != 0) {
+    (readyThroughout ? droppedWhileReady_ : droppedWhileWaiting_) += dropped_.exchange(0, std::memory_order_relaxed);
+  }
+  const uint64_t total = droppedWhileWaiting_ + droppedWhileReady_;
+  if (total == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - dropsReportedAt_ < dropReportInterval_) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - dropsReportedAt_).count();
+  if (droppedWhileReady_ == 0) {
+    logger_->log(LogLevel::warn, "dropped ", total, " spans in the last ", seconds,
+                 " s: the span queue (max_buffered_spans ", maxBufferedSpans_,
+                 ") was full while the agent was not ready");
+  } else if (droppedWhileWaiting_ == 0) {
+    logger_->log(LogLevel::warn, "dropped ", total, " spans in the last ", seconds,
+                 " s: the span queue (max_buffered_spans ", maxBufferedSpans_,
+                 ") was full while the agent was ready; posts fall behind the traffic");
+  } else {
+    logger_->log(LogLevel::warn, "dropped ", total, " spans in the last ", seconds,
+                 " s: the span queue (max_buffered_spans ", maxBufferedSpans_, ") was full, ", droppedWhileWaiting_,
+                 " of them while the agent was not ready");
+  }
+  droppedWhileWaiting_ = 0;
+  droppedWhileReady_ = 0;
+  dropsReportedAt_ = now;
 }
 
 void RecorderImpl::onFlushError(evhttp_request_error kind) noexcept { lastRequestError_ = kind; }

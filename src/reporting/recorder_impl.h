@@ -3,6 +3,7 @@
 #include <event2/http.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -32,7 +33,8 @@ void appendBatch(ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteB
 // Buffers finished spans from host threads and posts them to the agent in
 // batches from the loop thread: every flush_interval, or early once the queue
 // fills (below), only while the agent link is ready and never with two posts
-// in flight. A failed post loses its batch and resets the link.
+// in flight. A failed post loses its batch and resets the link. Spans that a
+// full queue refuses are counted in one warn line per drop_report_interval.
 //
 // The sensor's tick checks for an early flush at nine tenths. Besides, the
 // span that brings the queue to half its cap wakes the loop, which flushes
@@ -81,6 +83,9 @@ class RecorderImpl final : public Recorder {
   // Flushes at once (and restarts the flush timer) when the queue holds at
   // least threshold spans, the link is ready and no post is in flight.
   void flushEarlyFrom(int32_t threshold) noexcept;
+  // Loop thread, on every flush: adds the spans dropped since the last flush
+  // to the counts, and logs them at most once per drop_report_interval.
+  void reportDrops(bool ready) noexcept;
 
   Logger* logger_;
   AgentLink* agentConnection_;
@@ -108,6 +113,17 @@ class RecorderImpl final : public Recorder {
   // the tick checks at the wakeup threshold instead. Cleared with
   // wakeupPending_.
   bool wakeupAwaitsLink_ = false;
+  // Spans refused by a full queue, counted by host threads; the loop thread
+  // takes them at each flush.
+  std::atomic<uint64_t> dropped_{0};
+  // Loop thread only: drops not yet logged, split by whether the link was
+  // ready throughout, and when drops were last logged.
+  uint64_t droppedWhileWaiting_ = 0;
+  uint64_t droppedWhileReady_ = 0;
+  bool readyAtLastFlush_ = false;
+  int64_t maxBufferedSpans_;
+  std::chrono::microseconds dropReportInterval_;
+  std::chrono::steady_clock::time_point dropsReportedAt_;
 };
 
 }  // namespace vostrel

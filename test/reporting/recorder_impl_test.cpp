@@ -467,6 +467,62 @@ TEST_F(RecorderImplTest, FullQueueDropsWithDebugLineAndNothingGoesOutUntilReady)
             "Flushing recorder: agent_connected=0; num_spans_in_buffer=5; is_active_request_null=1");
 }
 
+TEST_F(RecorderImplTest, CountsDroppedSpansInOneWarnLinePerInterval) {
+  // The per-span line is debug only: at the default level a warn line counts
+  // the drops, at most once per interval, and says whether the agent was
+  // ready; nothing is logged while no span is dropped.
+  logger_.setThreshold(LogLevel::warn);
+  options_.max_buffered_spans = 2;
+  options_.flush_interval = 5000;
+  options_.drop_report_interval = 200000;
+  const std::string full = " s: the span queue (max_buffered_spans 2) was full";
+  auto warnings = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [level, text] : lines_) {
+      if (level == LogLevel::warn) found.push_back(text);
+    }
+    return found;
+  };
+  auto expectLine = [&](const std::string& count, const std::string& end) {
+    ASSERT_TRUE(runLoopUntil(base_, [&] { return warnings().size() == 1; }));
+    const std::string text = warnings().front();
+    EXPECT_EQ(text.rfind("dropped " + count + " spans in the last ", 0), 0u) << text;
+    EXPECT_NE(text.find(full + end), std::string::npos) << text;
+    EXPECT_EQ(text.size(), text.find(full + end) + full.size() + end.size()) << text;
+    lines_.clear();
+  };
+
+  link_.ready_ = false;
+  build();
+  for (int id = 1; id <= 5; ++id) record(id);
+  expectLine("3", " while the agent was not ready");
+  // Further drops wait for the interval: one line, however many spans.
+  for (int id = 6; id <= 8; ++id) record(id);
+  test::runLoopFor(base_, 30ms);
+  EXPECT_TRUE(warnings().empty());
+  expectLine("3", " while the agent was not ready");
+  test::runLoopFor(base_, 150ms);
+  EXPECT_TRUE(warnings().empty());
+
+  // Dropped while the agent takes spans: posts fall behind.
+  link_.ready_ = true;
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return recorder_->queueSize() == 0 && !recorder_->posting(); }));
+  for (int id = 9; id <= 12; ++id) record(id);
+  expectLine("2", " while the agent was ready; posts fall behind the traffic");
+
+  // Both, in one line. Spans dropped before the link became ready count as
+  // such, though the first flush to take them finds it ready.
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return recorder_->queueSize() == 0 && !recorder_->posting(); }));
+  link_.ready_ = false;
+  test::runLoopFor(base_, 20ms);
+  for (int id = 13; id <= 15; ++id) record(id);
+  link_.ready_ = true;
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return recorder_->queueSize() == 0 && !recorder_->posting(); }));
+  for (int id = 16; id <= 19; ++id) record(id);
+  expectLine("3", ", 1 of them while the agent was not ready");
+}
+
 TEST_F(RecorderImplTest, DropsNoLinesBelowDebug) {
   // At the warn threshold a dropped span and the flush lines are not logged.
   logger_.setThreshold(LogLevel::warn);
