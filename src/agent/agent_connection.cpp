@@ -155,6 +155,10 @@ void AgentConnection::retryReadyCheck() noexcept {
   currentRequest_ = HttpRequest();
   if (--readyChecksLeft_ <= 0) {
     readyChecksLeft_ = 0;
+    // Each not-ready answer is a debug line: without this one the minutes
+    // spent here would show only as a failed search.
+    logger_->log(LogLevel::error, "the agent at ", httpConnection_.peer(), ":", options_->agent_port,
+                 " took the announce but was not ready after ", readyChecksPerAnnounce, " readiness checks");
     tryNextCandidate();
     return;
   }

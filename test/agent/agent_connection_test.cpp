@@ -189,6 +189,12 @@ TEST_F(AgentConnectionTest, MovesOnAfterTenNotReadyAnswers) {
     return at;
   }();
   EXPECT_LT(tenth, logs_.find("checking next agent host candidate localhost"));
+  // The one line above debug that tells why the agent that answered was left.
+  const std::string notReady =
+      "the agent at 127.0.0.1:" + std::to_string(agent.port()) + " took the announce but was not ready after 10 readiness checks";
+  EXPECT_EQ(logs_.count(notReady), 1u) << logs_.dump();
+  EXPECT_EQ(logs_.levelOf(notReady), LogLevel::error);
+  EXPECT_TRUE(logs_.inOrder({notReady, "checking next agent host candidate localhost"}));
   EXPECT_TRUE(logs_.inOrder({"checking next agent host candidate localhost", "resolved agent hostname localhost to 127.0.0.1",
                              "Sending discovery request ", "Agent ready"}));
   EXPECT_EQ(connection.candidateIndex(), 1u);
