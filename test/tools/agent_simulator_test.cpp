@@ -402,6 +402,29 @@ TEST(AgentSimulator, RendersTraceTrees) {
             "trace=fffffffffffffffe span=0000000000000005 parent=0000000000000009 op=\"orphan\" duration=5 ms");
 }
 
+// The command stops the simulator before it prints its summary: a sensor that
+// went on posting meanwhile found the agent up, and the trees left out the
+// spans the count then included.
+TEST(AgentSimulator, StopClosesThePortAndKeepsWhatArrived) {
+  AgentSimulator simulator;
+  handshake(simulator.port());
+  ASSERT_EQ(send(simulator.port(), "POST", kTraces, "[" + record(R"("t":1,"s":2)", "op") + "]").status, 200);
+  simulator.stop();
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(simulator.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+
+  EXPECT_EQ(simulator.spans().size(), 1u);
+  EXPECT_EQ(simulator.traceTrees(), "trace 0000000000000001 (1 span)\n  \"op\" [0000000000000002] 5 ms\n");
+  simulator.stop();
+}
+
 // A persistent libevent client, as the sensor uses, on the loop of the calling thread.
 class LibeventClient {
  public:

@@ -434,7 +434,10 @@ AgentSimulator::AgentSimulator(SimulatorConfig config)
   thread_ = std::thread([this] { run(); });
 }
 
-AgentSimulator::~AgentSimulator() {
+AgentSimulator::~AgentSimulator() { stop(); }
+
+void AgentSimulator::stop() {
+  if (!thread_.joinable()) return;
   const char byte = 0;
   while (write(wakePipe_[1], &byte, 1) < 0 && errno == EINTR) {
   }

@@ -72,12 +72,16 @@ class AgentSimulator {
   // Binds host:port and starts the loop thread. Throws std::runtime_error
   // when the socket cannot be bound or the JSON lines file cannot be opened.
   explicit AgentSimulator(SimulatorConfig config = {});
-  // Stops the loop thread and joins it; replies still waiting for their delay
-  // are dropped with their connections.
+  // stop().
   ~AgentSimulator();
 
   AgentSimulator(const AgentSimulator&) = delete;
   AgentSimulator& operator=(const AgentSimulator&) = delete;
+
+  // Stops the loop thread and joins it, closes the listening socket and every
+  // connection; replies still waiting for their delay are dropped with their
+  // connections. What was received stays readable. Later calls do nothing.
+  void stop();
 
   uint16_t port() const;
 

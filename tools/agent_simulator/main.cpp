@@ -225,6 +225,10 @@ int main(int argc, char** argv) {
       if (signal == SIGINT || signal == SIGTERM) break;
     }
 
+    // Stopped first: a sensor that still posts would otherwise find the agent
+    // up, and add spans that the trees leave out, for as long as the trees of
+    // a long run take to render.
+    simulator->stop();
     const std::string trees = simulator->traceTrees();
     const size_t received = simulator->spans().size();
     showViolations();
