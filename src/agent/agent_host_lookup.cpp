@@ -65,6 +65,17 @@ void shortenResolverWaits() noexcept {
   _res.retry = 1;
 }
 
+bool isLocalhost(const std::string& host) noexcept {
+  static constexpr char name[] = "localhost";
+  const std::size_t length = sizeof(name) - 1;
+  if (host.size() != length && !(host.size() == length + 1 && host.back() == '.')) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = host[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
+  }
+  return true;
+}
+
 // EAI_SYSTEM reads "System error" alone: the cause (out of descriptors when
 // /etc/hosts cannot be opened) is in errno.
 std::string addressInfoText(int code, int cause) {
@@ -98,8 +109,16 @@ AddressList resolveHost(const std::string& host) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  shortenResolverWaits();
-  const int code = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  // "localhost" is loopback by definition. The resolver finds it only in
+  // /etc/hosts, and a machine without that line (a bare chroot or image)
+  // would send the name to DNS: no answer, or one that points elsewhere.
+  const bool loopback = isLocalhost(host);
+  if (loopback) {
+    hints.ai_flags = AI_NUMERICHOST;
+  } else {
+    shortenResolverWaits();
+  }
+  const int code = getaddrinfo(loopback ? "127.0.0.1" : host.c_str(), nullptr, &hints, &list);
   // Before the throw, which allocates.
   const int cause = errno;
   if (code != 0) throw AddressInfoFailure(code, cause);

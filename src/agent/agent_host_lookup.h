@@ -35,8 +35,8 @@ using AddressList = std::unique_ptr<addrinfo, AddressInfoDeleter>;
 std::string readDefaultGateway(const std::string& routePath = "/proc/net/route", bool* unreadForNow = nullptr);
 
 // IPv4 stream-socket resolution of host (blocking, for about a second per
-// name server at most when DNS does not answer). Never null; throws
-// AddressInfoFailure.
+// name server at most when DNS does not answer); "localhost" is 127.0.0.1
+// without the resolver. Never null; throws AddressInfoFailure.
 AddressList resolveHost(const std::string& host);
 
 // Numeric text of an IPv4 or IPv6 address; empty for any other family or a

@@ -116,7 +116,7 @@ TEST(HostCandidates, OrdersConfiguredHostGatewayAndLocalhost) {
 
 // Numeric hosts resolve to themselves as IPv4 text.
 TEST(ResolveHost, ResolvesNumericAndLocalHosts) {
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const char* host : {"127.0.0.1", "localhost", "LocalHost", "localhost."}) {
     AddressList list = resolveHost(host);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->ai_family, AF_INET);
@@ -172,6 +172,11 @@ class SilentNameServer {
 // the test's bound over /etc/resolv.conf, rewritten in place.
 class ResolverConfiguration {
  public:
+  // Undone, so that a later test of this process can bind its own files.
+  ~ResolverConfiguration() {
+    if (hostsHidden_) umount2("/etc/hosts", MNT_DETACH);
+    if (bound_) umount2("/etc/resolv.conf", MNT_DETACH);
+  }
   bool setUp(std::string& why) {
     if (file_.path().empty()) return (why = "mkstemp failed", false);
     // Private first, so the mount below never reaches the host's namespace.
@@ -181,12 +186,20 @@ class ResolverConfiguration {
     if (mount(file_.path().c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
       return (why = "cannot bind a file over /etc/resolv.conf", false);
     }
+    bound_ = true;
     return true;
   }
   void write(const std::string& text) const { file_.write(text); }
+  // An empty file over /etc/hosts, where the machine has one.
+  bool hideHosts() {
+    if (access("/etc/hosts", F_OK) != 0) return true;
+    hostsHidden_ = mount(noHosts_.path().c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    return hostsHidden_;
+  }
 
  private:
-  test::TempFile file_;
+  test::TempFile file_, noHosts_;
+  bool bound_ = false, hostsHidden_ = false;
 };
 
 // A name server that never answers costs a lookup about a second, not the
@@ -208,6 +221,25 @@ TEST(ResolveHost, SilentNameServerFailsWithinSecondsAndNewConfigurationApplies) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(server->queries(), 1) << server->address();
   }
+}
+
+// "localhost" is loopback even where /etc/hosts does not say so, and no name
+// server hears of it.
+TEST(ResolveHost, LocalhostAsksNoNameServer) {
+  if (!test::requirePrivateNetwork()) return;
+  if (getuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ResolverConfiguration configuration;
+  std::string why;
+  if (!configuration.setUp(why)) GTEST_SKIP() << why;
+  // Not 127.0.0.1 or .2: the test above binds those, perhaps at the same time.
+  const SilentNameServer server("127.0.0.3");
+  ASSERT_TRUE(server.listening()) << "port 53 of loopback is taken";
+  configuration.write("nameserver 127.0.0.3\n");
+  ASSERT_TRUE(configuration.hideHosts());
+  AddressList list = resolveHost("localhost");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(addressToString(list->ai_addr), "127.0.0.1");
+  EXPECT_EQ(server.queries(), 0);
 }
 
 // IPv4 and IPv6 addresses are written numerically; other families give "".
