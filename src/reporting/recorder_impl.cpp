@@ -94,6 +94,9 @@ RecorderImpl::RecorderImpl(Logger* logger, const TracerOptions* options, EventBa
 }
 
 RecorderImpl::~RecorderImpl() {
+  // The loop thread has stopped. A worker that ends within the interval
+  // (a reload) would otherwise never report its drops.
+  reportDrops(readyAtLastFlush_, true);
   if (wakeupEvent_ != nullptr) event_free(wakeupEvent_);
   if (wakeupFd_ >= 0) close(wakeupFd_);
 }
@@ -153,7 +156,7 @@ void RecorderImpl::onFlush() noexcept {
   }
 }
 
-void RecorderImpl::reportDrops(bool ready) noexcept {
+void RecorderImpl::reportDrops(bool ready, bool last) noexcept {
   // Drops since the last flush count as taken by a ready agent only when it
   // was ready at both ends: the link became ready between them.
   const bool readyThroughout = ready && readyAtLastFlush_;
@@ -164,20 +167,16 @@ void RecorderImpl::reportDrops(bool ready) noexcept {
   const uint64_t total = droppedWhileWaiting_ + droppedWhileReady_;
   if (total == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - dropsReportedAt_ < dropReportInterval_) return;
+  if (!last && now - dropsReportedAt_ < dropReportInterval_) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - dropsReportedAt_).count();
-  if (droppedWhileReady_ == 0) {
-    logger_->log(LogLevel::warn, "dropped ", total, " spans in the last ", seconds,
-                 " s: the span queue (max_buffered_spans ", maxBufferedSpans_,
-                 ") was full while the agent was not ready");
-  } else if (droppedWhileWaiting_ == 0) {
-    logger_->log(LogLevel::warn, "dropped ", total, " spans in the last ", seconds,
-                 " s: the span queue (max_buffered_spans ", maxBufferedSpans_,
-                 ") was full while the agent was ready; posts fall behind the traffic");
-  } else {
+  if (droppedWhileReady_ != 0 && droppedWhileWaiting_ != 0) {
     logger_->log(LogLevel::warn, "dropped ", total, " spans in the last ", seconds,
                  " s: the span queue (max_buffered_spans ", maxBufferedSpans_, ") was full, ", droppedWhileWaiting_,
                  " of them while the agent was not ready");
+  } else {
+    logger_->log(LogLevel::warn, "dropped ", total, " spans in the last ", seconds,
+                 " s: the span queue (max_buffered_spans ", maxBufferedSpans_, ") was full while the agent was ",
+                 droppedWhileReady_ == 0 ? "not ready" : "ready; posts fall behind the traffic");
   }
   droppedWhileWaiting_ = 0;
   droppedWhileReady_ = 0;

@@ -84,8 +84,9 @@ class RecorderImpl final : public Recorder {
   // least threshold spans, the link is ready and no post is in flight.
   void flushEarlyFrom(int32_t threshold) noexcept;
   // Loop thread, on every flush: adds the spans dropped since the last flush
-  // to the counts, and logs them at most once per drop_report_interval.
-  void reportDrops(bool ready) noexcept;
+  // to the counts, and logs them at most once per drop_report_interval, or
+  // at once when last (the recorder is going).
+  void reportDrops(bool ready, bool last = false) noexcept;
 
   Logger* logger_;
   AgentLink* agentConnection_;

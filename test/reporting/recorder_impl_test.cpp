@@ -521,6 +521,13 @@ TEST_F(RecorderImplTest, CountsDroppedSpansInOneWarnLinePerInterval) {
   ASSERT_TRUE(runLoopUntil(base_, [&] { return recorder_->queueSize() == 0 && !recorder_->posting(); }));
   for (int id = 16; id <= 19; ++id) record(id);
   expectLine("3", ", 1 of them while the agent was not ready");
+
+  // A recorder that goes (a worker ending) reports its drops at once.
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return recorder_->queueSize() == 0; }));
+  for (int id = 20; id <= 23; ++id) record(id);
+  recorder_.reset();
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings().front().rfind("dropped 2 spans in the last ", 0), 0u) << warnings().front();
 }
 
 TEST_F(RecorderImplTest, DropsNoLinesBelowDebug) {
