@@ -195,7 +195,7 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
                           ? options.finish_steady_timestamp
                           : std::chrono::steady_clock::now();
   out.literal(",\"d\":");
-  out.decimal(std::chrono::duration_cast<std::chrono::nanoseconds>(finish - span.startSteady_).count() / 1000000);
+  out.decimal(saturatedNanoseconds(finish.time_since_epoch(), span.startSteady_.time_since_epoch()) / 1000000);
 
   for (const auto& field : span.extraFields_) {
     out.literal(",");

@@ -22,6 +22,26 @@ int64_t logTimestamp(opentracing::SystemTime time) noexcept {
   return millisecondsSinceEpoch(time.time_since_epoch().count() == 0 ? opentracing::SystemClock::now() : time);
 }
 
+int64_t saturatedSum(int64_t a, int64_t b) noexcept {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? INT64_MIN : INT64_MAX;
+  return sum;
+}
+
+template <class TimePoint>
+std::chrono::nanoseconds sinceEpoch(TimePoint time) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+}
+
+// The time on clock To as far from its now as given is from the now of
+// clock From (both clocks count nanoseconds here, so no cast scales).
+template <class To, class From>
+typename To::time_point onOtherClock(typename From::time_point given) noexcept {
+  const int64_t offset = saturatedNanoseconds(sinceEpoch(given), sinceEpoch(From::now()));
+  const std::chrono::nanoseconds moved(saturatedSum(sinceEpoch(To::now()).count(), offset));
+  return typename To::time_point(std::chrono::duration_cast<typename To::duration>(moved));
+}
+
 struct OwnedValue {
   opentracing::Value operator()(const char* text) const {
     if (text == nullptr) return nullptr;
@@ -58,6 +78,12 @@ struct PriorityLevel {
 };
 
 }  // namespace
+
+int64_t saturatedNanoseconds(std::chrono::nanoseconds a, std::chrono::nanoseconds b) noexcept {
+  int64_t difference;
+  if (__builtin_sub_overflow(a.count(), b.count(), &difference)) return b.count() < 0 ? INT64_MAX : INT64_MIN;
+  return difference;
+}
 
 const SpanContext* ownSpanContext(const opentracing::SpanContext* context) noexcept {
   if (context == nullptr) return nullptr;
@@ -107,12 +133,10 @@ Span::Span(std::shared_ptr<const TracerImpl> tracer, opentracing::string_view op
   opentracing::SystemTime systemStart;
   if (systemGiven) {
     systemStart = options.start_system_timestamp;
-    startSteady_ = steadyGiven ? options.start_steady_timestamp
-                               : steady_clock::now() + duration_cast<steady_clock::duration>(
-                                                           systemStart - system_clock::now());
+    startSteady_ = steadyGiven ? options.start_steady_timestamp : onOtherClock<steady_clock, system_clock>(systemStart);
   } else if (steadyGiven) {
     startSteady_ = options.start_steady_timestamp;
-    systemStart = system_clock::now() + duration_cast<system_clock::duration>(startSteady_ - steady_clock::now());
+    systemStart = onOtherClock<system_clock, steady_clock>(startSteady_);
   } else {
     systemStart = system_clock::now();
     startSteady_ = steady_clock::now();

@@ -36,6 +36,10 @@ bool levelFromPriority(const opentracing::Value& value) noexcept;
 // it (const char*, string_view) becomes an owned std::string, at any depth.
 opentracing::Value ownedValue(const opentracing::Value& value);
 
+// The nanoseconds from b to a, saturated at the limits of 64 bits: hosts
+// may give any time point, the clocks' own min() and max() too.
+int64_t saturatedNanoseconds(std::chrono::nanoseconds a, std::chrono::nanoseconds b) noexcept;
+
 // See reporting/span_serializer.h.
 ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions& options);
 

@@ -135,6 +135,60 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SpanStartTime,
                                            StartTimeCase{"Neither", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ClockLimitCase {
+  const char* name;
+  int systemStart;  // -1 the clock's min(), 1 its max(), 0 not given
+  int steadyStart;
+  int finish;
+  bool startAfterNow;  // where "ts" must lie: after now, or before the epoch
+  bool durationPositive;
+};
+
+void PrintTo(const ClockLimitCase& c, std::ostream* out) { *out << c.name; }
+
+class SpanClockLimits : public ::testing::TestWithParam<ClockLimitCase> {};
+
+// Times at the clocks' limits keep their side of now: a start at the end of
+// a clock lies after now and a finish at its beginning before the start, as
+// the arithmetic saturates instead of wrapping around.
+TEST_P(SpanClockLimits, KeepTheirSideOfNow) {
+  const auto limit = [](auto now, int side) {
+    using TimePoint = decltype(now);
+    return side < 0 ? TimePoint::min() : side > 0 ? TimePoint::max() : TimePoint();
+  };
+  const ClockLimitCase& c = GetParam();
+  TracerHarness h;
+  opentracing::StartSpanOptions options;
+  options.start_system_timestamp = limit(opentracing::SystemClock::now(), c.systemStart);
+  options.start_steady_timestamp = limit(opentracing::SteadyClock::now(), c.steadyStart);
+  opentracing::FinishSpanOptions finish;
+  finish.finish_steady_timestamp = limit(opentracing::SteadyClock::now(), c.finish);
+  startSpan(h, options)->FinishWithOptions(finish);
+
+  const auto record = h.batch().at(0);
+  const int64_t ts = record["ts"];
+  const int64_t d = record["d"];
+  if (c.startAfterNow) {
+    EXPECT_GT(ts, nowMs());
+  } else {
+    EXPECT_LE(ts, nowMs());
+  }
+  if (c.durationPositive) {
+    EXPECT_GT(d, 0);
+  } else {
+    EXPECT_LT(d, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SpanClockLimits,
+                         ::testing::Values(ClockLimitCase{"SteadyStartAtEnd", 0, 1, 0, true, false},
+                                           ClockLimitCase{"SteadyStartAtBeginning", 0, -1, 0, false, true},
+                                           ClockLimitCase{"SystemStartAtEnd", 1, 0, 0, true, false},
+                                           ClockLimitCase{"SystemStartAtBeginning", -1, 0, 0, false, true},
+                                           ClockLimitCase{"FinishAtBeginning", 0, 0, -1, false, false},
+                                           ClockLimitCase{"FinishAtEnd", 0, 0, 1, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Of equal tag keys the last set wins, whether set in the options or later.
 TEST(Span, KeepsLastValueOfEqualTagKeys) {
   TracerHarness h;
