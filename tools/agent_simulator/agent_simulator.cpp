@@ -153,7 +153,8 @@ bool isDecimalDigits(const std::string& text) {
 
 // The inode of the IPv4 socket at address:port connected to our port, as
 // socket:[N], from this network namespace's socket table; empty when not found
-// (another namespace, IPv6).
+// (another namespace, IPv6, or a socket its process has closed already,
+// which the table lists with inode 0).
 std::string clientSocketLink(const std::string& address, uint16_t port, uint16_t serverPort) {
   in_addr ip{};
   if (inet_pton(AF_INET, address.c_str(), &ip) != 1) return "";
@@ -173,7 +174,7 @@ std::string clientSocketLink(const std::string& address, uint16_t port, uint16_t
     }
     if (localAddress == local && remoteAddress.size() > 5 &&
         remoteAddress.compare(remoteAddress.size() - 5, 5, remotePort) == 0) {
-      return "socket:[" + inode + "]";
+      return inode == "0" ? "" : "socket:[" + inode + "]";
     }
   }
   return "";
