@@ -93,18 +93,21 @@ class SpanStartTime : public ::testing::TestWithParam<StartTimeCase> {};
 // Either start time alone is enough: the other clock's start is estimated from it.
 TEST_P(SpanStartTime, DerivesMissingClockFromTheGivenOne) {
   TracerHarness h;
+  // Bounds taken before both given times, so that a thread preempted
+  // between the clock reads cannot put a derived time outside them.
+  const int64_t before = nowMs();
+  const auto steadyBefore = opentracing::SteadyClock::now();
   const auto systemStart = opentracing::SystemClock::now() - 1s;
   const auto steadyStart = opentracing::SteadyClock::now() - 1s;
   opentracing::StartSpanOptions options;
   if (GetParam().systemGiven) options.start_system_timestamp = systemStart;
   if (GetParam().steadyGiven) options.start_steady_timestamp = steadyStart;
-  const int64_t before = nowMs();
   auto span = startSpan(h, options);
   const int64_t after = nowMs();
   opentracing::FinishSpanOptions finish;
   finish.finish_steady_timestamp = opentracing::SteadyClock::now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(finish.finish_steady_timestamp -
-                                                                             steadyStart)
+                                                                             (steadyBefore - 1s))
                            .count();
   span->FinishWithOptions(finish);
 
