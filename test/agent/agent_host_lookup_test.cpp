@@ -202,15 +202,23 @@ class ResolverConfiguration {
   bool bound_ = false, hostsHidden_ = false;
 };
 
+// Lookups with the test's own resolver configuration.
+class ResolveHostOwnResolver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Failed already; the skip keeps the body from running.
+    if (!test::requirePrivateNetwork()) GTEST_SKIP();
+    if (getuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    std::string why;
+    if (!configuration.setUp(why)) GTEST_SKIP() << why;
+  }
+  ResolverConfiguration configuration;
+};
+
 // A name server that never answers costs a lookup about a second, not the
 // resolver's default ten, so the sensor's thread can stop soon after; each
 // lookup reads the resolver configuration as it then is.
-TEST(ResolveHost, SilentNameServerFailsWithinSecondsAndNewConfigurationApplies) {
-  if (!test::requirePrivateNetwork()) return;
-  if (getuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  ResolverConfiguration configuration;
-  std::string why;
-  if (!configuration.setUp(why)) GTEST_SKIP() << why;
+TEST_F(ResolveHostOwnResolver, SilentNameServerFailsWithinSecondsAndNewConfigurationApplies) {
   const SilentNameServer first("127.0.0.1"), second("127.0.0.2");
   ASSERT_TRUE(first.listening() && second.listening()) << "port 53 of loopback is taken";
   for (const SilentNameServer* server : {&first, &second}) {
@@ -225,12 +233,7 @@ TEST(ResolveHost, SilentNameServerFailsWithinSecondsAndNewConfigurationApplies) 
 
 // "localhost" is loopback even where /etc/hosts does not say so, and no name
 // server hears of it.
-TEST(ResolveHost, LocalhostAsksNoNameServer) {
-  if (!test::requirePrivateNetwork()) return;
-  if (getuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  ResolverConfiguration configuration;
-  std::string why;
-  if (!configuration.setUp(why)) GTEST_SKIP() << why;
+TEST_F(ResolveHostOwnResolver, LocalhostAsksNoNameServer) {
   // Not 127.0.0.1 or .2: the test above binds those, perhaps at the same time.
   const SilentNameServer server("127.0.0.3");
   ASSERT_TRUE(server.listening()) << "port 53 of loopback is taken";
