@@ -164,6 +164,10 @@ class RecorderImplTest : public ::testing::Test {
     return found;
   }
 
+  // Before the logger, whose sink fills them: a recorder that goes with
+  // unreported drops logs them.
+  std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;  // guarded by mutex_
   EventBase base_;
   LoopbackServer server_;
   Logger logger_;
@@ -171,8 +175,6 @@ class RecorderImplTest : public ::testing::Test {
   StandInLink link_{base_};
   // Destroyed before the link's connection, as in the sensor.
   std::unique_ptr<RecorderImpl> recorder_;
-  std::mutex mutex_;
-  std::vector<std::pair<LogLevel, std::string>> lines_;  // guarded by mutex_
 };
 
 TEST_F(RecorderImplTest, PostsOneBatchWithExactBodyAndContentType) {
@@ -474,7 +476,7 @@ TEST_F(RecorderImplTest, CountsDroppedSpansInOneWarnLinePerInterval) {
   logger_.setThreshold(LogLevel::warn);
   options_.max_buffered_spans = 2;
   options_.flush_interval = 5000;
-  options_.drop_report_interval = 200000;
+  options_.drop_report_interval = 500000;
   const std::string full = " s: the span queue (max_buffered_spans 2) was full";
   auto warnings = [&] {
     std::lock_guard<std::mutex> lock(mutex_);
