@@ -190,9 +190,11 @@ class ResolverConfiguration {
     return true;
   }
   void write(const std::string& text) const { file_.write(text); }
-  // An empty file over /etc/hosts, where the machine has one.
-  bool hideHosts() {
+  // A file of the test's holding lines over /etc/hosts, where the machine
+  // has one.
+  bool hideHosts(const std::string& lines = "") {
     if (access("/etc/hosts", F_OK) != 0) return true;
+    noHosts_.write(lines);
     hostsHidden_ = mount(noHosts_.path().c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
     return hostsHidden_;
   }
@@ -242,6 +244,33 @@ TEST_F(ResolveHostOwnResolver, LocalhostAsksNoNameServer) {
   AddressList list = resolveHost("localhost");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(addressToString(list->ai_addr), "127.0.0.1");
+  EXPECT_EQ(server.queries(), 0);
+}
+
+// Only "localhost" itself, in any case and with one trailing dot, is taken
+// for loopback; a name that merely resembles it is looked up as usual, here
+// in a hosts file without a localhost line.
+TEST_F(ResolveHostOwnResolver, OnlyTheNameLocalhostIsLoopback) {
+  const SilentNameServer server("127.0.0.4");
+  ASSERT_TRUE(server.listening()) << "port 53 of loopback is taken";
+  configuration.write("nameserver 127.0.0.4\n");
+  ASSERT_TRUE(configuration.hideHosts("127.0.0.9 localhos localhos. localhostx xlocalhost\n"));
+  const auto resolved = [](const char* host) -> std::string {
+    try {
+      return addressToString(resolveHost(host)->ai_addr);
+    } catch (const AddressInfoFailure&) {
+      return "none";
+    }
+  };
+  const struct {
+    const char* host;
+    const char* address;
+  } cases[] = {
+      {"LOCALHOST", "127.0.0.1"}, {"LocalHost.", "127.0.0.1"}, {"localhost.", "127.0.0.1"},
+      {"localhos", "127.0.0.9"},  {"localhos.", "127.0.0.9"},  {"localhostx", "127.0.0.9"},
+      {"xlocalhost", "127.0.0.9"}, {"localhost..", "none"},    {"..localhost", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolved(c.host), c.address) << c.host;
   EXPECT_EQ(server.queries(), 0);
 }
 

@@ -70,6 +70,13 @@ std::string batchOf(const std::vector<int>& ids) {
   return body;
 }
 
+// The N of "in the last N s" in a drop line, or -1.
+long secondsIn(const std::string& text) {
+  const std::string before = " spans in the last ";
+  const std::size_t at = text.find(before);
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + before.size()));
+}
+
 // Calls checkEarlyFlush every 5 ms, as the sensor's tick does.
 struct Tick {
   RecorderImpl* recorder;
@@ -490,6 +497,8 @@ TEST_F(RecorderImplTest, CountsDroppedSpansInOneWarnLinePerInterval) {
     ASSERT_TRUE(runLoopUntil(base_, [&] { return warnings().size() == 1; }));
     const std::string text = warnings().front();
     EXPECT_EQ(text.rfind("dropped " + count + " spans in the last ", 0), 0u) << text;
+    // Half a second since the last line, in whole seconds.
+    EXPECT_LT(secondsIn(text), 30) << text;
     EXPECT_NE(text.find(full + end), std::string::npos) << text;
     EXPECT_EQ(text.size(), text.find(full + end) + full.size() + end.size()) << text;
     lines_.clear();
@@ -529,7 +538,36 @@ TEST_F(RecorderImplTest, CountsDroppedSpansInOneWarnLinePerInterval) {
   for (int id = 20; id <= 23; ++id) record(id);
   recorder_.reset();
   ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_EQ(warnings().front().rfind("dropped 2 spans in the last ", 0), 0u) << warnings().front();
+  expectLine("2", " while the agent was ready; posts fall behind the traffic");
+}
+
+TEST_F(RecorderImplTest, DropLinesOnlyForDropsAndWithTheTimeSinceTheLast) {
+  // Intervals without drops, and a recorder that goes without any, log
+  // nothing.
+  logger_.setThreshold(LogLevel::warn);
+  options_.max_buffered_spans = 2;
+  options_.flush_interval = 5000;
+  options_.drop_report_interval = 10000;
+  build();
+  for (int id = 1; id <= 2; ++id) ASSERT_TRUE(record(id));
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return server_.requestCount() == 1 && !recorder_->posting(); }));
+  test::runLoopFor(base_, 50ms);
+  recorder_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_TRUE(lines_.empty());
+  }
+
+  // A recorder that goes before the interval counts the time it ran, not
+  // the interval.
+  options_.drop_report_interval = 60000000;
+  link_.ready_ = false;
+  build();
+  for (int id = 1; id <= 3; ++id) record(id);
+  recorder_.reset();
+  const std::string text = line(LogLevel::warn, "dropped ");
+  EXPECT_EQ(text.rfind("dropped 1 spans in the last ", 0), 0u) << text;
+  EXPECT_LT(secondsIn(text), 60) << text;
 }
 
 TEST_F(RecorderImplTest, DropsNoLinesBelowDebug) {
