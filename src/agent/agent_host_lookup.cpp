@@ -11,6 +11,7 @@
 #include "agent/agent_connection.h"
 #include "runtime/input_file.h"
 #include "runtime/peer_text.h"
+#include "tracing/propagation.h"
 
 namespace vostrel {
 
@@ -65,15 +66,10 @@ void shortenResolverWaits() noexcept {
   _res.retry = 1;
 }
 
+// In any case, with or without one trailing dot.
 bool isLocalhost(const std::string& host) noexcept {
-  static constexpr char name[] = "localhost";
-  const std::size_t length = sizeof(name) - 1;
-  if (host.size() != length && !(host.size() == length + 1 && host.back() == '.')) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = host[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
-  }
-  return true;
+  const bool dot = !host.empty() && host.back() == '.';
+  return CaseInsensitiveKeyCompare()(opentracing::string_view(host.data(), host.size() - (dot ? 1 : 0)), "localhost");
 }
 
 // EAI_SYSTEM reads "System error" alone: the cause (out of descriptors when
