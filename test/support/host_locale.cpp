@@ -22,7 +22,7 @@ HostLocale::HostLocale(int category, const std::string& name, const std::string&
 HostLocale::~HostLocale() {
   std::setlocale(category_, "C");
   unsetenv("LOCPATH");
-  if (!directory_.empty()) (void)std::system(("rm -rf " + directory_).c_str());
+  if (!directory_.empty()) (void)!std::system(("rm -rf " + directory_).c_str());
 }
 
 }  // namespace vostrel::test
