@@ -330,7 +330,9 @@ int nginx(int workers, int requests) {
 std::shared_ptr<ot::Tracer> staticTracer;
 std::unique_ptr<ot::Span> staticSpan;
 ot::DynamicTracingLibraryHandle staticHandle;
-Loaded* neverReleased = nullptr;
+// Volatile: an optimising build drops a store that nothing reads, and the
+// leak checker then finds the object definitely lost.
+Loaded* volatile neverReleased = nullptr;
 
 int exitWithLiveTracer(const std::string& mode) {
   Loaded loaded = load();
