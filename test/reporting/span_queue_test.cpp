@@ -249,6 +249,11 @@ struct StressCase {
   int64_t cap;
   uint32_t perProducer;
 };
+// Without it gtest prints the case's bytes, padding included, which memcheck
+// reports as uninitialised.
+void PrintTo(const StressCase& c, std::ostream* out) {
+  *out << "cap " << c.cap << ", " << c.perProducer << " per producer";
+}
 
 class SpanQueueStress : public ::testing::TestWithParam<StressCase> {};
 
