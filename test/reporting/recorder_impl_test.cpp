@@ -93,8 +93,10 @@ TEST(AppendBatchTest, JoinsWrappedRangesInOrderAndGivesThePiecesBack) {
   std::string tail = kTail;
   SpareBuffers spares(8);
   std::string body = "kept";
-  // Ring order: slots 3..4, then 0..1 (slot 2 is the free one).
-  appendBatch(&slots[3], &slots[5], &slots[0], &slots[2], tail, body, &spares);
+  // Ring order: slots 3..4, then 0..1 (slot 2 is the free one). Ends are
+  // formed from data(): operator[] at the size is out of range.
+  ByteBuffer* const ring = slots.data();
+  appendBatch(ring + 3, ring + 5, ring, ring + 2, tail, body, &spares);
   EXPECT_EQ(body, "kept" + batchOf({4, 5, 1, 2}));
   EXPECT_FALSE(slots[3] || slots[4] || slots[0] || slots[1]);
   EXPECT_TRUE(slots[2]);
@@ -108,7 +110,7 @@ TEST(AppendBatchTest, JoinsWrappedRangesInOrderAndGivesThePiecesBack) {
   std::vector<ByteBuffer> more(3);
   for (int i = 0; i < 3; ++i) more[i].append(piece(i + 1));
   std::string second;
-  appendBatch(&more[0], &more[3], nullptr, nullptr, kTail, second, &two);
+  appendBatch(more.data(), more.data() + 3, nullptr, nullptr, kTail, second, &two);
   EXPECT_EQ(second, batchOf({1, 2, 3}));
   EXPECT_EQ(two.take().toString(), piece(1));
   EXPECT_EQ(two.take().toString(), piece(2));
@@ -128,7 +130,7 @@ TEST(AppendBatchTest, FreesTheBuffersOfLargePieces) {
   slots[1].append(largest + "x");
   SpareBuffers spares(4);
   std::string body;
-  appendBatch(&slots[0], &slots[2], nullptr, nullptr, kTail, body, &spares);
+  appendBatch(slots.data(), slots.data() + 2, nullptr, nullptr, kTail, body, &spares);
   EXPECT_EQ(body, "[" + largest.substr(1) + kTail.substr(0, kTail.size() - 1) + largest + "x" + kTail);
   EXPECT_EQ(spares.take().toString(), largest);
   EXPECT_FALSE(spares.take());
