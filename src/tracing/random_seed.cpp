@@ -37,8 +37,9 @@ std::array<uint32_t, 11> gatherEntropy(const void* seedObject, std::size_t typeH
     std::random_device device;
     entropyCounter.store(static_cast<uint32_t>(device()));
   });
-  entropyCounter.fetch_sub(0x120E6EAAu);
-  const uint32_t counter = entropyCounter.load();
+  // The value this call stepped to: a separate load could see another
+  // thread's step and give two seedings the same word.
+  const uint32_t counter = entropyCounter.fetch_sub(0x120E6EAAu) - 0x120E6EAAu;
 
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t nanoseconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
