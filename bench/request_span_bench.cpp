@@ -1,12 +1,14 @@
 // Host-thread cost of one request span (extract, start, five tags, inject,
-// finish): ours with the real sensor running and posting to the agent
-// simulator, next to OpenTracing's no-op tracer and mocktracer and Datadog's
-// tracer (agent on a closed loopback port), one and two host threads. Ratios
-// are printed at the end; the no-op tracer's cost (the carriers' and the
-// interface's alone) tells how fast the machine runs this workload.
+// finish): ours through the built plug-in, loaded as NGINX loads it, with its
+// sensor running and posting to the agent simulator, next to OpenTracing's
+// no-op tracer and mocktracer and Datadog's tracer (agent on a closed
+// loopback port), one and two host threads. Ratios are printed at the end;
+// the no-op tracer's cost (the carriers' and the interface's alone) tells how
+// fast the machine runs this workload.
 
 #include <benchmark/benchmark.h>
 #include <datadog/opentracing.h>
+#include <opentracing/dynamic_load.h>
 #include <opentracing/mocktracer/tracer.h>
 #include <opentracing/noop.h>
 
@@ -18,8 +20,6 @@
 
 #include "agent_simulator/agent_simulator.h"
 #include "bench_support.h"
-#include "plugin/tracer_factory.h"
-#include "plugin/tracer_options.h"
 
 namespace {
 
@@ -107,14 +107,25 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
 
   vostrel::sim::AgentSimulator simulator;
-  vostrel::TracerOptions options;
-  options.service = "bench";
-  options.agent_host = "127.0.0.1";
-  options.agent_port = simulator.port();
-  options.max_buffered_spans = 1000;
-  options.connect_delay = 20000;
-  start("vostrel", vostrel::createTracer(options));
-  if (!simulator.waitForRequests("HEAD", "/com.vostrel.plugin.cpp.4711", 1, std::chrono::seconds(10))) {
+  // The shared library, not our objects linked in: a plug-in reaches its
+  // thread-local data through the dynamic linker, which an executable's
+  // code does not (about 200 instructions of a span).
+  std::string error;
+  auto plugin = opentracing::DynamicallyLoadTracingLibrary(VOSTREL_PLUGIN_PATH, error);
+  if (!plugin) {
+    std::fprintf(stderr, "cannot load %s: %s\n", VOSTREL_PLUGIN_PATH, error.c_str());
+    return 1;
+  }
+  const std::string configuration = R"({"service":"bench","agent_host":"127.0.0.1","agent_port":)" +
+                                    std::to_string(simulator.port()) + R"(,"max_buffered_spans":1000})";
+  auto tracer = plugin->tracer_factory().MakeTracer(configuration.c_str(), error);
+  if (!tracer) {
+    std::fprintf(stderr, "the plug-in made no tracer: %s\n", error.c_str());
+    return 1;
+  }
+  start("vostrel", *tracer);
+  // The plug-in's sensor first connects 10 s after it starts.
+  if (!simulator.waitForRequests("HEAD", "/com.vostrel.plugin.cpp.4711", 1, std::chrono::seconds(30))) {
     std::fprintf(stderr, "the sensor did not get ready with the simulator\n");
     return 1;
   }

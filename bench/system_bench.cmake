@@ -11,4 +11,6 @@ foreach(bench request_span_bench delivery_bench memory_bench)
 endforeach()
 if(TARGET request_span_bench)
   target_link_libraries(request_span_bench PRIVATE OpenTracing::opentracing_mocktracer ${DD_OPENTRACING_LIBRARY})
+  # Ours is measured through the plug-in it loads.
+  add_dependencies(request_span_bench vostrel_sensor)
 endif()
