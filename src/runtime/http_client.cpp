@@ -11,7 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+
+#include "plugin/logger.h"
+#include "runtime/fork_safety.h"
+#include "runtime/shared_snapshot.h"
 
 namespace vostrel {
 
@@ -21,6 +26,21 @@ namespace {
 // makes a socket, so the only time errno tells why a request failed. An end
 // of file or a time-out later leaves errno as some earlier call set it.
 thread_local bool sending = false;
+
+// libevent opens a connection's socket inside evhttp_make_request without
+// close-on-exec, and send() can set the flag only after that returns: a host
+// thread that forks meanwhile would hand the socket to whatever its child
+// execs. Forks wait while this is held. Failure callbacks that run inside
+// the call log, so the logger's lock is set up first (and the snapshots',
+// as the sensor's mutex does).
+std::mutex& socketsOpening() noexcept {
+  snapshot_detail::valueLock();
+  LocalTimeText::prepareForFork();
+  return mutexHeldAcrossFork<struct SocketsOpening>();
+}
+
+// Set up at load (see mutexHeldAcrossFork).
+[[maybe_unused]] std::mutex& socketsOpeningAtLoad = socketsOpening();
 
 }  // namespace
 
@@ -166,6 +186,10 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
   connection.dropUnaskedInput();
   sent_ = true;
   const bool outer = sending;  // a failure callback may send the next request
+  // The outermost send holds it until its socket has the flag; nested ones
+  // run under it.
+  std::unique_lock<std::mutex> noForkYet(socketsOpening(), std::defer_lock);
+  if (!outer) noForkYet.lock();
   sending = true;
   errno = 0;
   const int made = evhttp_make_request(connection.get(), request_, method, path);

@@ -90,7 +90,8 @@ class HttpRequest {
   // The output buffer the caller appends the body to.
   evbuffer* body() const noexcept;
   // Hands the request to libevent. On failure the holder is left empty and
-  // "evhttp_make_request failed" is thrown.
+  // "evhttp_make_request failed" is thrown. A fork() on another thread
+  // meanwhile waits until the socket this may open is close-on-exec.
   void send(HttpConnection& connection, evhttp_cmd_type method, const char* path);
   // Frees a request that was never sent, forgets a sent one.
   void reset() noexcept;

@@ -7,17 +7,23 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
 #include "support/loop_runner.h"
 #include "support/loopback_server.h"
 
@@ -508,6 +514,68 @@ TEST_F(HttpClientTest, SendWithoutConnectionFailsAndEmptiesHolder) {
     EXPECT_STREQ(e.what(), "evhttp_make_request failed");
   }
   EXPECT_FALSE(request);
+}
+
+// Whether this process has a socket that a program it execs would inherit,
+// other than those in known. Async-signal-safe, for a forked child.
+bool inheritableSocket(const std::set<int>& known) noexcept {
+  for (int fd = 0; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    struct stat status {};
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+        known.count(fd) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(HttpClientTest, ForkedChildrenNeverInheritASocketBeingOpened) {
+  // A host thread that forks and execs (a CGI, a piped log) while the loop
+  // opens a connection: libevent makes the socket without close-on-exec, and
+  // the flag comes only after the request call has returned. No child may
+  // find it inheritable. Each request to a closed port opens a new socket.
+  using namespace std::chrono_literals;
+  const std::set<int> known = test::inheritableDescriptors();
+  const uint16_t port = test::closedLoopbackPort();
+  std::atomic<bool> done{false};
+  std::atomic<int> children{0};
+  std::atomic<int> inheriting{0};
+  std::thread forker([&] {
+    while (!done.load()) {
+      const pid_t child = fork();
+      if (child == 0) _exit(inheritableSocket(known) ? 1 : 0);
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child) continue;
+      children.fetch_add(1);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 1) inheriting.fetch_add(1);
+    }
+  });
+  // Several at a time, so that sockets are opened often enough for a fork
+  // to fall between socket() and the flag.
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  for (int i = 0; i < 16; ++i) connections.push_back(std::make_unique<HttpConnection>(base_, 2000000));
+  int sockets = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 2s;
+       std::chrono::steady_clock::now() < end && inheriting.load() == 0;) {
+    std::vector<Exchange> seen(connections.size());
+    for (std::size_t i = 0; i < connections.size(); ++i, ++sockets) {
+      connections[i]->connect("127.0.0.1", port);
+      HttpRequest request = seen[i].makeRequest();
+      request.send(*connections[i], EVHTTP_REQ_GET, "/");
+    }
+    ASSERT_TRUE(runLoopUntil(base_, [&] {
+      for (const Exchange& one : seen) {
+        if (one.completions == 0) return false;
+      }
+      return true;
+    }));
+  }
+  done.store(true);
+  forker.join();
+  EXPECT_GT(children.load(), 0);
+  EXPECT_EQ(inheriting.load(), 0) << "of " << children.load() << " children, while " << sockets
+                                  << " sockets were opened";
 }
 
 TEST(HttpRequestTest, RefusedHeaderNamesNameAndValue) {
