@@ -7,6 +7,9 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "runtime/fork_safety.h"
@@ -65,7 +68,13 @@ SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, st
   tickTimer_ = std::make_unique<Timer>(*eventBase_, tickPeriod, &SensorImpl::onTick, this);
   stopping_.store(false);
   const AsyncSignalsBlocked inheritedByTheLoopThread;
-  thread_ = std::thread(&SensorImpl::run, this);
+  try {
+    thread_ = std::thread(&SensorImpl::run, this);
+  } catch (const std::system_error& e) {
+    // Alone, "Resource temporarily unavailable" in the host's log would not
+    // say what could not be had.
+    throw std::runtime_error(std::string("failed to start the sensor thread: ") + e.what());
+  }
 }
 
 namespace {

@@ -64,9 +64,10 @@ TEST(CreateTracerTest, ReportsEventBaseFailureAndRetriesNextTime) {
 }
 
 // Run as an unprivileged user whose process limit is reached, the sensor's
-// thread cannot start: the host gets an error code, and nothing built before
-// the thread (event base, timers, wakeup descriptor) is left behind. Once
-// threads can start again the next tracer gets a running sensor.
+// thread cannot start: the host gets an error code and a message that names
+// the thread, and nothing built before the thread (event base, timers,
+// wakeup descriptor) is left behind. Once threads can start again the next
+// tracer gets a running sensor.
 TEST(CreateTracerTest, ReportsThreadStartFailureAndRetriesNextTime) {
   if (!test::requirePrivateNetwork()) return;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user with a process limit";
@@ -88,7 +89,7 @@ TEST(CreateTracerTest, ReportsThreadStartFailureAndRetriesNextTime) {
     TracerFactory factory;
     std::string message;
     if (factory.MakeTracer("{\"log_level\":\"off\"}", message)) _exit(2);
-    if (message.empty()) _exit(3);
+    if (message != "failed to start the sensor thread: Resource temporarily unavailable") _exit(3);
     if (test::openDescriptors() != descriptors) _exit(4);
     if (threadCount() != threads) _exit(5);
     processes.rlim_cur = allowed;
@@ -102,7 +103,7 @@ TEST(CreateTracerTest, ReportsThreadStartFailureAndRetriesNextTime) {
   const bool ended = test::pollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20));
   if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
   EXPECT_EQ(test::describeStatus(status), "exit 0")
-      << "2: no error, 3: no message, 4: descriptors left behind, 5: a thread left behind, 6: no tracer "
+      << "2: no error, 3: not the thread's message, 4: descriptors left behind, 5: a thread left behind, 6: no tracer "
          "afterwards, 7: no sensor thread afterwards; 1x: setup";
 }
 
