@@ -19,19 +19,22 @@ namespace vostrel {
 
 namespace {
 
-// Blocks every asynchronous signal in the calling thread while it lives, so
-// that a thread started meanwhile inherits that mask. The loop thread must
-// take none: a host that blocks a signal and waits for it (NGINX's master in
-// sigsuspend) must get it on its own thread, and SIGPIPE from an agent that
-// closes mid-post must stay an EPIPE for the loop, not end the host. Faults
-// stay deliverable, so a crash on the loop thread is still reported.
+// Blocks every asynchronous signal in the calling thread while it lives, and
+// only those, so that a thread started meanwhile inherits that mask. The
+// loop thread must take none: a host that blocks a signal and waits for it
+// (NGINX's master in sigsuspend) must get it on its own thread, and SIGPIPE
+// from an agent that closes mid-post must stay an EPIPE for the loop, not
+// end the host. Faults stay deliverable, so a crash on the loop thread is
+// still reported by the host's handler, if it has one, also when the host
+// blocked them on this thread: a fault that finds itself blocked ends the
+// process at once, past any handler.
 class AsyncSignalsBlocked {
  public:
   AsyncSignalsBlocked() noexcept {
     sigset_t blocked;
     sigfillset(&blocked);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&blocked, fault);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    pthread_sigmask(SIG_SETMASK, &blocked, &previous_);
   }
   ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
   AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;

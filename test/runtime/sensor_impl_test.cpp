@@ -412,22 +412,36 @@ bool blocks(unsigned long long mask, int signal) { return (mask >> (signal - 1))
 
 // The loop thread takes no asynchronous signal (a SIGPIPE from an agent that
 // closes mid-post stays pending there instead of ending the host), but faults
-// on it are still delivered; the thread that builds the sensor keeps its mask.
+// on it are still delivered, to the host's handler if it has one, also when
+// the thread that builds the sensor blocks every signal; that thread keeps
+// its mask.
 TEST(SensorSignals, LoopThreadBlocksAsynchronousSignalsOnly) {
   if (!test::requirePrivateNetwork()) GTEST_SKIP();
-  sigset_t before, after;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortDelayOptions(test::closedLoopbackPort()));
-  pthread_sigmask(SIG_SETMASK, nullptr, &after);
-  std::string loopThread;
-  ASSERT_TRUE(pollUntil([&] { return !(loopThread = threadNamed(SensorImpl::threadName)).empty(); }, 5s));
-  const unsigned long long mask = blockedSignals(loopThread);
-  for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGIO, SIGWINCH}) {
-    EXPECT_TRUE(blocks(mask, signal)) << strsignal(signal);
-  }
-  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) EXPECT_FALSE(blocks(mask, signal)) << strsignal(signal);
-  for (int signal = 1; signal < 32; ++signal) {
-    EXPECT_EQ(sigismember(&before, signal), sigismember(&after, signal)) << strsignal(signal);
+  for (const bool hostBlocksAll : {false, true}) {
+    SCOPED_TRACE(hostBlocksAll ? "the host blocks every signal" : "the host blocks none");
+    sigset_t hostMask, original, before, after;
+    if (hostBlocksAll) {
+      sigfillset(&hostMask);
+    } else {
+      sigemptyset(&hostMask);
+    }
+    pthread_sigmask(SIG_SETMASK, &hostMask, &original);
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    auto sensor = std::make_shared<SensorImpl>(quietLogger(), shortDelayOptions(test::closedLoopbackPort()));
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    std::string loopThread;
+    ASSERT_TRUE(pollUntil([&] { return !(loopThread = threadNamed(SensorImpl::threadName)).empty(); }, 5s));
+    const unsigned long long mask = blockedSignals(loopThread);
+    for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGIO, SIGWINCH}) {
+      EXPECT_TRUE(blocks(mask, signal)) << strsignal(signal);
+    }
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      EXPECT_FALSE(blocks(mask, signal)) << strsignal(signal);
+    }
+    for (int signal = 1; signal < 32; ++signal) {
+      EXPECT_EQ(sigismember(&before, signal), sigismember(&after, signal)) << strsignal(signal);
+    }
   }
 }
 
