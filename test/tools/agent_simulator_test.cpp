@@ -43,17 +43,28 @@ struct Response {
   }
 };
 
-// One request on a fresh loopback connection, read until the server closes.
+// One request on a fresh loopback connection (IPv4, or IPv6 to ::1), read
+// until the server closes.
 Response send(uint16_t port, const std::string& method, const std::string& path,
               const std::string& body = "",
-              const std::vector<std::string>& headers = {"Content-Type: application/json"}) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+              const std::vector<std::string>& headers = {"Content-Type: application/json"}, int family = AF_INET) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  sockaddr_storage address{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& header : headers) request += header + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -311,6 +322,27 @@ TEST(AgentSimulator, ReportsProtocolViolations) {
     for (const auto& violation : simulator.violations()) all += violation + "\n";
     EXPECT_NE(all.find(c.expected), std::string::npos) << all;
   }
+}
+
+// An announce over IPv6 is checked against the IPv6 socket table too: a
+// socket that is not the one it came over is reported.
+TEST(AgentSimulator, ChecksAnnouncedInodeOverIpv6) {
+  SimulatorConfig config;
+  config.host = "::1";
+  std::unique_ptr<AgentSimulator> simulator;
+  try {
+    simulator = std::make_unique<AgentSimulator>(config);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  const std::string wrong = R"({"pid":1,"pidFromParentNS":"false","fd":7,"inode":"socket:[1]","name":"n","args":[]})";
+  send(simulator->port(), "GET", "/", "", {}, AF_INET6);
+  EXPECT_EQ(send(simulator->port(), "PUT", kDiscovery, wrong, {"Content-Type: application/json"}, AF_INET6).status,
+            200);
+  const auto violations = simulator->violations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("\"inode\" is \"socket:[1]\", but the announce came over socket:["), std::string::npos)
+      << violations[0];
 }
 
 // The sensor goes probe, announce, readiness, batches; a step taken before

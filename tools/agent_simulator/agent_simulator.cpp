@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -151,18 +152,32 @@ bool isDecimalDigits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The inode of the IPv4 socket at address:port connected to our port, as
+// The inode of the socket at address:port connected to our port, as
 // socket:[N], from this network namespace's socket table; empty when not found
-// (another namespace, IPv6, or a socket its process has closed already,
-// which the table lists with inode 0).
+// (another namespace, or a socket its process has closed already, which the
+// table lists with inode 0).
 std::string clientSocketLink(const std::string& address, uint16_t port, uint16_t serverPort) {
+  // The table writes an address as its 32-bit words, each as a number in
+  // the machine's byte order.
+  char local[48];
+  const char* tablePath = "/proc/net/tcp";
   in_addr ip{};
-  if (inet_pton(AF_INET, address.c_str(), &ip) != 1) return "";
-  char local[16];
-  std::snprintf(local, sizeof(local), "%08X:%04X", static_cast<unsigned>(ip.s_addr), static_cast<unsigned>(port));
+  in6_addr ip6{};
+  if (inet_pton(AF_INET, address.c_str(), &ip) == 1) {
+    std::snprintf(local, sizeof(local), "%08X:%04X", static_cast<unsigned>(ip.s_addr), static_cast<unsigned>(port));
+  } else if (inet_pton(AF_INET6, address.c_str(), &ip6) == 1) {
+    uint32_t words[4];
+    std::memcpy(words, &ip6, sizeof(words));
+    std::snprintf(local, sizeof(local), "%08X%08X%08X%08X:%04X", static_cast<unsigned>(words[0]),
+                  static_cast<unsigned>(words[1]), static_cast<unsigned>(words[2]), static_cast<unsigned>(words[3]),
+                  static_cast<unsigned>(port));
+    tablePath = "/proc/net/tcp6";
+  } else {
+    return "";
+  }
   char remotePort[8];
   std::snprintf(remotePort, sizeof(remotePort), ":%04X", static_cast<unsigned>(serverPort));
-  std::ifstream table("/proc/net/tcp");
+  std::ifstream table(tablePath);
   std::string line;
   std::getline(table, line);  // header
   while (std::getline(table, line)) {
