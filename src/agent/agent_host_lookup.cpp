@@ -95,6 +95,10 @@ std::string readDefaultGateway(const std::string& routePath, bool* unreadForNow)
     // A full-tunnel VPN adds 0.0.0.0/1 beside the default route, and the
     // kernel lists it first: only a zero mask makes a default route.
     if (fields.size() > 7 && fields[7].find_first_not_of('0') != std::string::npos) continue;
+    // A default route through a device alone ("default dev ipvl0": ipvlan,
+    // PPP, some container networks) has no gateway; 0.0.0.0 would be this
+    // host under another name, probed even where a host was configured.
+    if (fields[2] == "00000000") return {};
     return gatewayToDottedQuad(fields[2]);
   }
   return {};

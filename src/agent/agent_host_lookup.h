@@ -29,7 +29,8 @@ using AddressList = std::unique_ptr<addrinfo, AddressInfoDeleter>;
 
 // Dotted-quad IPv4 gateway of the first default route ("00000000"
 // destination) in the routing table at routePath; empty when the file cannot
-// be read, has no default route, or its first one has no parsable gateway.
+// be read, has no default route, or its first one has no gateway (a route
+// through a device alone) or no parsable one.
 // When given, unreadForNow tells whether the file could not be opened for
 // want of descriptors or memory, which may pass.
 std::string readDefaultGateway(const std::string& routePath = "/proc/net/route", bool* unreadForNow = nullptr);

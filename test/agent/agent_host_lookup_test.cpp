@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         GatewayCase{"NonHexGatewayNotSkipped",
                     routeHeader + routeLine("00000000", "ZZ01A8C0") + routeLine("00000000", "0101A8C0"), ""},
         GatewayCase{"ShortGateway", routeHeader + routeLine("00000000", "0101"), ""},
+        // "default dev ipvl0" (ipvlan, PPP, some container networks): the
+        // route has no gateway, and 0.0.0.0 would reach this host instead.
+        GatewayCase{"DeviceRouteHasNoGateway",
+                    routeHeader + routeLine("00000000", "00000000") + routeLine("00000000", "0101A8C0"), ""},
         GatewayCase{"NoDefaultRoute", routeHeader + routeLine("0000A8C0", "00000000"), ""},
         GatewayCase{"HeaderOnly", routeHeader, ""},
         GatewayCase{"Empty", "", ""},
