@@ -182,12 +182,14 @@ void AgentConnection::lookupAgentHost() noexcept {
 
 void AgentConnection::onLookupResponse(evhttp_request* request) noexcept {
   if (requestFailed(request)) {
+    const int cause = errno;  // the reason, when the request failed as it was sent
     std::string message;
     try {
       message = "lookup request for " + std::string(httpConnection_.peer()) + " failed: ";
     } catch (const std::exception&) {
       // Out of memory: the reason alone still goes to the log.
     }
+    errno = cause;
     reportRequestFailure(message, request, false);
     return;
   }

@@ -246,7 +246,10 @@ const char* failureReason(evhttp_request* request, int error, int kind) noexcept
   // in errno: "Transport endpoint is not connected" for an agent that is
   // simply not listening.
   if (request != nullptr) return "could not connect";
-  if (failedForWantOfResources(request, error)) return std::strerror(error);
+  // Failed inside send: libevent could not make the socket or connect it at
+  // once (no route to the address, no IPv6 in this kernel), and reports an
+  // end of file, which would send the operator looking at the agent.
+  if (sending && error != 0) return std::strerror(error);
   return requestErrorName(kind);
 }
 

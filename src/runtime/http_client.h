@@ -119,8 +119,9 @@ const char* requestErrorName(int code) noexcept;
 bool failedForWantOfResources(evhttp_request* request, int error) noexcept;
 
 // The reason a failed request gives in the log: "could not connect" with a
-// request, the text of error when resources ran out, else the name of the
-// error kind.
+// request; without one, the text of error (read on entry) when the request
+// failed inside HttpRequest::send (no socket, no route), else the name of
+// the error kind.
 const char* failureReason(evhttp_request* request, int error, int kind) noexcept;
 
 }  // namespace vostrel

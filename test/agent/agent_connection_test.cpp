@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -213,6 +215,18 @@ TEST_F(AgentConnectionTest, MovesOnAfterTenNotReadyAnswers) {
   EXPECT_EQ(connection.candidateIndex(), 0u);
   EXPECT_EQ(logs_.find("resolved agent hostname 127.0.0.1 to 127.0.0.1", linesBefore), linesBefore);
   expectClean(agent);
+}
+
+// An address this host has no route to fails the probe as it is sent; the
+// line gives the system's reason, not "EOF reached", which blames an agent
+// that was never reached. The test's namespace routes nothing but loopback.
+TEST_F(AgentConnectionTest, UnroutableAgentHostSaysTheNetworkIsUnreachable) {
+  if (!test::requirePrivateNetwork()) return;
+  options_.agent_host = "10.213.9.9";
+  start(42699);
+  const std::string failed = "lookup request for 10.213.9.9 failed: ";
+  ASSERT_TRUE(runUntil([&] { return logs_.count(failed) >= 2; }));
+  EXPECT_EQ(logs_.count(failed + std::strerror(ENETUNREACH)), logs_.count(failed)) << logs_.dump();
 }
 
 struct FailureCase {
