@@ -452,7 +452,16 @@ TEST(Span, CopiesBorrowedTextWhenStoring) {
 #if VOSTREL_OPENTRACING_ABI >= 3
   span->SetTag("v", opentracing::string_view(tag.get()));
 #endif
-  span->Log({{"l", static_cast<const char*>(logged.get())}});
+  // A log is kept until the span finishes: every kind of value in it, lent
+  // text nested in a list or a dictionary too.
+  span->Log({{"l", static_cast<const char*>(logged.get())},
+             {"n", Value(opentracing::Values{Value(static_cast<const char*>(nested.get())),
+                                             Value(opentracing::Dictionary{
+                                                 {"d", Value(static_cast<const char*>(nested.get()))}})})},
+#if VOSTREL_OPENTRACING_ABI >= 3
+             {"v", opentracing::string_view(logged.get())},
+#endif
+             {"b", true}, {"x", 1.5}, {"z", nullptr}});
   span->SetTag("null", static_cast<const char*>(nullptr));
   opentracing::FinishSpanOptions finish;
   finish.log_records.push_back(
@@ -472,7 +481,12 @@ TEST(Span, CopiesBorrowedTextWhenStoring) {
 #endif
   EXPECT_TRUE(custom["tags"]["null"].is_null());
   ASSERT_EQ(custom["logs"].size(), 2u);
-  EXPECT_EQ(custom["logs"].begin()->dump(), R"({"l":"logged"})");
+#if VOSTREL_OPENTRACING_ABI >= 3
+  EXPECT_EQ(custom["logs"].begin()->dump(),
+            R"({"b":true,"l":"logged","n":["nested",{"d":"nested"}],"v":"logged","x":1.5,"z":null})");
+#else
+  EXPECT_EQ(custom["logs"].begin()->dump(), R"({"b":true,"l":"logged","n":["nested",{"d":"nested"}],"x":1.5,"z":null})");
+#endif
   EXPECT_EQ((++custom["logs"].begin())->dump(), R"({"f":"finish"})");
 }
 
