@@ -1,18 +1,24 @@
 #include "agent/agent_host_lookup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "support/network_guard.h"
 #include "support/route_file.h"
@@ -137,6 +143,37 @@ TEST(ResolveHost, ThrowsAddressInfoFailureForUnknownName) {
   } catch (const AddressInfoFailure& failure) {
     EXPECT_STREQ(failure.what(), gai_strerror(failure.code()));
     EXPECT_NE(failure.code(), 0);
+  }
+}
+
+// A host out of descriptors cannot open the hosts file, and the resolver
+// says no more than "System error": the failure names the cause. No
+// descriptor is free, so no query can leave either.
+TEST(ResolveHost, OutOfDescriptorsNamesTheCause) {
+  if (!test::requirePrivateNetwork()) return;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  // Looked at once descriptors are back: UndefinedBehaviorSanitizer's checks
+  // of a member call need one.
+  std::exception_ptr thrown;
+  try {
+    resolveHost("agent.example.");
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(thrown) << "resolved with no descriptor free";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const AddressInfoFailure& failure) {
+    EXPECT_EQ(failure.code(), EAI_SYSTEM);
+    EXPECT_EQ(failure.what(), std::string(gai_strerror(EAI_SYSTEM)) + ": " + std::strerror(EMFILE));
   }
 }
 
