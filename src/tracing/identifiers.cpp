@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 
 #include "tracing/random_seed.h"
 
@@ -62,21 +65,43 @@ std::size_t decimalDigits(uint32_t value) noexcept {
 
 using SeedObject = randutils::auto_seeded<randutils::seed_seq_fe<8, unsigned, 1>>;
 
-thread_local std::mt19937_64 engine;
-thread_local bool seeded = false;
-std::once_flag forkHandlerOnce;
+// The thread's engine and its flags, in one thread-local object that needs
+// no construction: in a dynamically loaded library every thread-local object
+// is reached through the dynamic linker, and one constructed on first use
+// adds a guard to each access. The engine is built by its first seeding.
+struct ThreadEngine {
+  bool built;
+  // Set only once a seeding has succeeded: a thread whose seeding threw has
+  // no engine, or still the parent's sequence after a fork.
+  bool seeded;
+  union {
+    char none;
+    std::mt19937_64 engine;
+  };
+  constexpr ThreadEngine() noexcept : built(false), seeded(false), none(0) {}
+};
+static_assert(std::is_trivially_destructible_v<ThreadEngine>);
 
-void seedEngine() {
+thread_local ThreadEngine threadEngine;
+std::once_flag forkHandlerOnce;
+// Spares each draw call_once's own thread-local bookkeeping once the handler
+// is registered.
+std::atomic<bool> forkHandlerRegistered{false};
+
+void seedEngine(ThreadEngine& state) {
   SeedObject seed;
-  engine.seed(seed);
+  if (state.built) {
+    state.engine.seed(seed);
+  } else {
+    new (&state.engine) std::mt19937_64(seed);
+    state.built = true;
+  }
 }
 
-// The flag is set only once a seeding has succeeded: an engine whose seeding
-// threw still has its fixed default state, which every such thread shares.
-void ensureSeeded() {
-  if (seeded) return;
-  seedEngine();
-  seeded = true;
+void ensureSeeded(ThreadEngine& state) {
+  if (state.seeded) return;
+  seedEngine(state);
+  state.seeded = true;
 }
 
 // Runs inside fork(): nothing may be thrown through it.
@@ -85,7 +110,7 @@ void onForkChild() noexcept {
     reseedAfterFork();
   } catch (...) {
     // Still the parent's sequence: make the next draw seed again.
-    seeded = false;
+    threadEngine.seeded = false;
   }
 }
 
@@ -97,17 +122,25 @@ uint32_t fold32(uint64_t value) noexcept {
 }
 
 void reseedAfterFork() {
-  ensureSeeded();
-  seedEngine();
+  ThreadEngine& state = threadEngine;
+  ensureSeeded(state);
+  seedEngine(state);
 }
 
 uint64_t generateId() {
-  std::call_once(forkHandlerOnce, [] {
-    // Without the handler a child would repeat its parent's identifiers.
-    if (pthread_atfork(nullptr, nullptr, onForkChild) != 0) throw std::runtime_error("pthread_atfork failed");
-  });
-  ensureSeeded();
-  return engine();
+  if (!forkHandlerRegistered.load(std::memory_order_acquire)) {
+    std::call_once(forkHandlerOnce, [] {
+      // Without the handler a child would repeat its parent's identifiers.
+      if (pthread_atfork(nullptr, nullptr, onForkChild) != 0) throw std::runtime_error("pthread_atfork failed");
+    });
+    forkHandlerRegistered.store(true, std::memory_order_release);
+  }
+  ThreadEngine* state = &threadEngine;
+  // Opaque to the compiler, which would otherwise look the address up again
+  // for each use.
+  asm("" : "+r"(state));
+  ensureSeeded(*state);
+  return state->engine();
 }
 
 opentracing::string_view formatHexId(uint64_t id, char* out) noexcept {
