@@ -3,10 +3,12 @@
 #include <agent_simulator/agent_simulator.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -219,9 +221,14 @@ TEST_F(AgentConnectionTest, MovesOnAfterTenNotReadyAnswers) {
 
 // An address this host has no route to fails the probe as it is sent; the
 // line gives the system's reason, not "EOF reached", which blames an agent
-// that was never reached. The test's namespace routes nothing but loopback.
+// that was never reached. The test runs in a network namespace of its own
+// with only loopback up, so the address has no route whatever the machine
+// routes, and nothing can be sent to it.
 TEST_F(AgentConnectionTest, UnroutableAgentHostSaysTheNetworkIsUnreachable) {
-  if (!test::requirePrivateNetwork()) return;
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+  if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+    GTEST_SKIP() << "cannot make a network namespace here";
+  }
   options_.agent_host = "10.213.9.9";
   start(42699);
   const std::string failed = "lookup request for 10.213.9.9 failed: ";
