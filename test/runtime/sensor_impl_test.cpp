@@ -353,9 +353,17 @@ TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
   std::thread host([&] {
     while (tracing.load()) traceOneRequest(*tracer);
   });
+  const auto parentAnnounces = [&] {
+    int announces = 0;
+    for (const auto& request : refusing.requests()) {
+      if (request.method == "PUT" && nlohmann::json::parse(request.body).value("pid", 0) == getpid()) ++announces;
+    }
+    return announces;
+  };
   std::mt19937 random(4711);
   test::ChildOutcomes children;
-  for (int round = 0; round < 100 && children.hung == 0; ++round) {
+  // On a loaded machine the parent's sensor may need more rounds to get busy.
+  for (int round = 0; (round < 100 || (round < 400 && parentAnnounces() <= 2)) && children.hung == 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     children.count(test::runForked(
         [&] {
@@ -376,11 +384,7 @@ TEST_F(SensorImplTest, ChildrenForkedAtAnyMomentNeverHang) {
   close(devNull);
   EXPECT_EQ(children.hung, 0);
   EXPECT_EQ(children.failed, 0);
-  int parentAnnounces = 0;
-  for (const auto& request : refusing.requests()) {
-    if (request.method == "PUT" && nlohmann::json::parse(request.body).value("pid", 0) == getpid()) ++parentAnnounces;
-  }
-  EXPECT_GT(parentAnnounces, 2) << "the parent's sensor was not busy";
+  EXPECT_GT(parentAnnounces(), 2) << "the parent's sensor was not busy";
 }
 
 // The id of this process's thread of that name, or "".
