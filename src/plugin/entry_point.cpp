@@ -1,6 +1,7 @@
 #include "plugin/entry_point.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +50,48 @@ void checkHostModule() noexcept {
   }
 }
 
+// The file this copy was loaded from, as it was then. The library is never
+// unloaded, so a host that loads the same path again gets this copy again,
+// also after a package upgrade renamed a new file over the path.
+struct LoadedFile {
+  const char* path = nullptr;  // the loader's own name of the object: lives as long as it does
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+LoadedFile fileAtLoad() noexcept {
+  LoadedFile file;
+  Dl_info info{};
+  struct stat status {};
+  // A relative name would be looked up from whatever directory the host is
+  // in by the next load.
+  if (dladdr(reinterpret_cast<void*>(&makeTracerFactory), &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] == '/' && stat(info.dli_fname, &status) == 0) {
+    file.path = info.dli_fname;
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+  }
+  return file;
+}
+
+const LoadedFile loadedFile = fileAtLoad();
+
+// An operator who upgraded the package and reloaded the host would otherwise
+// believe the new build runs.
+void noteReplacedFile() noexcept {
+  if (loadedFile.path == nullptr) return;
+  struct stat status {};
+  if (stat(loadedFile.path, &status) == 0) {
+    if (status.st_dev == loadedFile.device && status.st_ino == loadedFile.inode) return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  std::fprintf(stderr,
+               "%s is no longer the file this process loaded: v%s keeps running here until the host is "
+               "restarted.\n",
+               loadedFile.path, sensorVersion);
+}
+
 }  // namespace
 
 int makeTracerFactory(const char* opentracing_version, const char* opentracing_abi_version,
@@ -70,6 +113,7 @@ int makeTracerFactory(const char* opentracing_version, const char* opentracing_a
     }
     checkHostModule();
     std::fprintf(stderr, "Vostrel C++ Sensor v%s has been loaded.\n", sensorVersion);
+    noteReplacedFile();
     opentracing::TracerFactory* factory = new TracerFactory();
     *tracer_factory = static_cast<void*>(factory);
     return 0;

@@ -11,7 +11,10 @@ constexpr int expectedHostModuleVersion = 1001000;
 // TracerFactory in *tracer_factory (the caller owns it); returns 3 in the
 // dynamic-load category for another OpenTracing binary interface, 12 (ENOMEM)
 // when memory runs out. Ends the process for null arguments and for an NGINX
-// host without the matching module version. Keeps no state; any thread.
+// host without the matching module version. After the banner it says when
+// the file at the path this copy was loaded from is no longer that file (a
+// package upgrade renamed another over it, or removed it): a new load of
+// the path still runs this copy. Any thread.
 int makeTracerFactory(const char* opentracing_version, const char* opentracing_abi_version,
                       const void** error_category, void* error_message,
                       void** tracer_factory) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ int tempFile() {
 
 // Runs a test host under the program name argv0, with the plug-in and args.
 HostRun runHost(const char* host, const std::string& argv0, const std::string& mode,
-                const std::string& arg, const char* moduleVersion = nullptr) {
+                const std::string& arg, const char* moduleVersion = nullptr,
+                const std::string& plugin = VOSTREL_PLUGIN_PATH) {
   const int out = tempFile();
   const int err = tempFile();
   const pid_t child = fork();
@@ -63,7 +65,7 @@ HostRun runHost(const char* host, const std::string& argv0, const std::string& m
     dup2(out, 1);
     dup2(err, 2);
     if (moduleVersion != nullptr) setenv("VOSTREL_TEST_HOST_VERSION", moduleVersion, 1);
-    std::vector<std::string> args = {argv0, VOSTREL_PLUGIN_PATH, mode, arg};
+    std::vector<std::string> args = {argv0, plugin, mode, arg};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -159,6 +161,35 @@ TEST(EntryPoint, LoadsThroughOpenTracingLoader) {
     EXPECT_EQ(run.out, made + made) << c.argv0;
     EXPECT_EQ(run.err, banner + banner) << c.argv0;
   }
+}
+
+// A package upgrade renames a new file over the path, and a removal unlinks
+// it; a host that loads the path again gets the copy it already has, so the
+// banner is followed by a line that says so.
+TEST(EntryPoint, SaysWhenTheLoadedFileIsNoLongerAtItsPath) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/vostrel-upgrade-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path directory = pattern;
+  const std::string plugin = (directory / "libvostrel_sensor.so").string();
+  const std::string newFile = (directory / "new.so").string();
+  const std::string note = plugin +
+                           " is no longer the file this process loaded: v1.1.1 keeps running here until the "
+                           "host is restarted.\n";
+  struct Case {
+    std::string change;  // the host's argument: the file renamed over, "-" removed, "=" kept
+    std::string after;
+  };
+  for (const Case& c : {Case{newFile, note}, Case{"-", note}, Case{"=", ""}}) {
+    SCOPED_TRACE(c.change);
+    fs::copy_file(VOSTREL_PLUGIN_PATH, plugin, fs::copy_options::overwrite_existing);
+    fs::copy_file(VOSTREL_PLUGIN_PATH, newFile, fs::copy_options::overwrite_existing);
+    const HostRun run = runHost(VOSTREL_BARE_HOST, "host", "replace", c.change, nullptr, plugin);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "loaded\nloaded\n");
+    EXPECT_EQ(run.err, banner + banner + c.after);
+  }
+  fs::remove_all(directory);
 }
 
 // Through the exported symbol, a host of interface 1 gets code 3 and the

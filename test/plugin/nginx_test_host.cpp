@@ -6,11 +6,17 @@
 // Usage: <host> <plugin.so> load <count>   load through OpenTracing's loader
 //        <host> <plugin.so> abi <version>  call the factory symbol directly
 //        <host> <plugin.so> null <index>   ... with argument <index> null
+//        <host> <plugin.so> replace <file> load, rename <file> over the
+//                                          plug-in ("-": remove it, "=": keep
+//                                          it), load again
 // Outcomes go to standard output, one line each.
 
 #include <dlfcn.h>
 #include <opentracing/dynamic_load.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +80,23 @@ int callDirectly(const char* plugin, const char* abi, int nullIndex) {
   return 0;
 }
 
+// What a package upgrade (or removal) does to the path between two loads.
+int loadAcrossReplacement(const char* plugin, const std::string& replacement) {
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1 && replacement != "=") {
+      const int changed = replacement == "-" ? unlink(plugin) : rename(replacement.c_str(), plugin);
+      if (changed != 0) {
+        std::printf("replacing failed: %s\n", std::strerror(errno));
+        return 1;
+      }
+    }
+    std::string message;
+    auto handle = opentracing::DynamicallyLoadTracingLibrary(plugin, message);
+    std::printf("%s%s\n", handle ? "loaded" : "load failed: ", handle ? "" : message.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,5 +105,6 @@ int main(int argc, char** argv) {
   if (mode == "load") return loadThroughOpenTracing(argv[1], std::atoi(argv[3]));
   if (mode == "abi") return callDirectly(argv[1], argv[3], -1);
   if (mode == "null") return callDirectly(argv[1], OPENTRACING_ABI_VERSION, std::atoi(argv[3]));
+  if (mode == "replace") return loadAcrossReplacement(argv[1], argv[3]);
   return 2;
 }
