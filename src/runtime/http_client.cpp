@@ -17,6 +17,7 @@
 #include "plugin/logger.h"
 #include "runtime/fork_safety.h"
 #include "runtime/shared_snapshot.h"
+#include "runtime/standard_descriptors.h"
 
 namespace vostrel {
 
@@ -184,6 +185,9 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
     throw std::runtime_error("evhttp_make_request failed");
   }
   connection.dropUnaskedInput();
+  // libevent is about to open a socket: a host may have closed its standard
+  // error since the sensor started.
+  if (connection.socket() < 0) openMissingStandardDescriptors();
   sent_ = true;
   const bool outer = sending;  // a failure callback may send the next request
   // The outermost send holds it until its socket has the flag; nested ones

@@ -14,6 +14,7 @@
 
 #include "runtime/fork_safety.h"
 #include "runtime/shared_snapshot.h"
+#include "runtime/standard_descriptors.h"
 
 namespace vostrel {
 
@@ -62,6 +63,8 @@ SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, st
       ownerPid_(getpid()),
       forkGeneration_(forkGeneration()) {
   abandonRecord_ = std::make_unique<AbandonedSensorParts>();
+  // Before the event base, whose descriptors would otherwise take the gaps.
+  openMissingStandardDescriptors();
   // Members are built before the thread starts, so no two threads ever use
   // the event base at once.
   eventBase_ = std::make_unique<EventBase>();

@@ -402,6 +402,34 @@ std::string threadNamed(const std::string& name) {
   return found;
 }
 
+// A host that closed its standard error, before the sensor started or while
+// it waits to connect: descriptor 2 must not become the agent connection,
+// into which every log line would then go (the agent refused the announce
+// that followed one, for good).
+TEST_F(SensorImplTest, LogLinesStayOutOfTheAgentConnectionWhenTheHostClosedStandardError) {
+  for (const bool closedFirst : {true, false}) {
+    SCOPED_TRACE(closedFirst ? "closed before the sensor started" : "closed after the sensor started");
+    const std::string name = closedFirst ? "closed before" : "closed after";
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    TracerOptions options = shortDelayOptions(simulator_.port());
+    options.connect_delay = 300000;
+    options.log_level = LogLevel::debug;
+    bool arrived = false;
+    {
+      if (closedFirst) close(STDERR_FILENO);
+      auto tracer = createTracer(options);
+      if (!closedFirst) close(STDERR_FILENO);
+      tracer->StartSpan(name)->Finish();
+      arrived = simulator_.waitForSpansNamed(name, 1, 10s);
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(simulator_.violations().empty()) << simulator_.violations().front();
+  }
+}
+
 // The "SigBlk" mask of one thread of this process, bit n - 1 for signal n.
 unsigned long long blockedSignals(const std::string& threadId) {
   std::ifstream status("/proc/self/task/" + threadId + "/status");
