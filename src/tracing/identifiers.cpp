@@ -10,12 +10,18 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define VOSTREL_VECTOR_DIGITS 1
+#endif
+
 #include "tracing/random_seed.h"
 
 namespace vostrel {
 
 namespace {
 
+#ifndef VOSTREL_VECTOR_DIGITS
 // Built at compile time, so formatting works during static initialisation too.
 struct DigitPairs {
   char hex[256][2];
@@ -29,6 +35,7 @@ struct DigitPairs {
 };
 
 constexpr DigitPairs digitPairs;
+#endif
 
 // The eight decimal digits of value (below 10^8), most significant in the
 // first byte: the two halves of four digits, each split into two pairs and
@@ -45,10 +52,12 @@ uint64_t eightDigits(uint32_t value) noexcept {
   return text;
 }
 
+#ifndef VOSTREL_VECTOR_DIGITS
 void writeEightDigits(char* out, uint32_t value) noexcept {
   const uint64_t text = eightDigits(value);
   std::memcpy(out, &text, 8);
 }
+#endif
 
 // The last `digits` of value's eight at out, and then filler up to out + 8.
 void writeLastDigits(char* out, uint32_t value, std::size_t digits) noexcept {
@@ -56,6 +65,27 @@ void writeLastDigits(char* out, uint32_t value, std::size_t digits) noexcept {
   text = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? text << 8 * (8 - digits) : text >> 8 * (8 - digits);
   std::memcpy(out, &text, 8);
 }
+
+#ifdef VOSTREL_VECTOR_DIGITS
+// The sixteen decimal digits of value (below 10^16), most significant in the
+// first byte, leading zeros included: the four groups of four digits side by
+// side in 32-bit lanes, each split into two pairs in 16-bit lanes and each
+// pair into two digits in bytes. The multipliers divide exactly by 10^4, 100
+// and 10 over these ranges.
+__m128i sixteenDigits(uint64_t value) noexcept {
+  const uint64_t high = value / 100000000;
+  const __m128i eights = _mm_set_epi64x(static_cast<int64_t>(value - high * 100000000), static_cast<int64_t>(high));
+  const __m128i highFours = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+  const __m128i lowFours = _mm_sub_epi32(eights, _mm_mul_epu32(highFours, _mm_set1_epi32(10000)));
+  const __m128i fours = _mm_or_si128(highFours, _mm_slli_epi64(lowFours, 32));
+  const __m128i highPairs = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
+  const __m128i lowPairs = _mm_sub_epi16(fours, _mm_mullo_epi16(highPairs, _mm_set1_epi16(100)));
+  const __m128i pairs = _mm_or_si128(highPairs, _mm_slli_epi32(lowPairs, 16));
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  const __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(units, 8)), _mm_set1_epi8('0'));
+}
+#endif
 
 // Digits of value below 10^8, at least one.
 std::size_t decimalDigits(uint32_t value) noexcept {
@@ -144,11 +174,22 @@ uint64_t generateId() {
 }
 
 opentracing::string_view formatHexId(uint64_t id, char* out) noexcept {
+#ifdef VOSTREL_VECTOR_DIGITS
+  // All sixteen digits in one vector: the nibbles of the bytes, most
+  // significant first, side by side; then '0' + n, or 'a' + n - 10 from 10 up.
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<int64_t>(__builtin_bswap64(id)));
+  const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F)),
+                                            _mm_and_si128(bytes, _mm_set1_epi8(0x0F)));
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+  const __m128i text = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+#else
   for (int byte = 0; byte < 8; ++byte) {
     const unsigned value = static_cast<unsigned>(id >> (56 - 8 * byte)) & 0xFF;
     out[2 * byte] = digitPairs.hex[value][0];
     out[2 * byte + 1] = digitPairs.hex[value][1];
   }
+#endif
   return {out, 16};
 }
 
@@ -166,6 +207,30 @@ std::size_t writeDecimal(int64_t value, char* out) noexcept {
     writeLastDigits(p, static_cast<uint32_t>(magnitude), digits);
     return static_cast<std::size_t>(p - out) + digits;
   }
+#ifdef VOSTREL_VECTOR_DIGITS
+  // Identifiers have 19 digits nearly always, timestamps 13: sixteen digits
+  // at a time in a vector.
+  constexpr uint64_t sixteenDigitsBound = 10000000000000000;
+  if (magnitude < sixteenDigitsBound) {
+    const __m128i digitsVector = sixteenDigits(magnitude);
+    // Nine to sixteen digits, from the first that is not '0': two
+    // overlapping copies of eight.
+    const unsigned zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digitsVector, _mm_set1_epi8('0'))));
+    const std::size_t digits = 16 - static_cast<std::size_t>(__builtin_ctz(~zeros));
+    char text[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text), digitsVector);
+    std::memcpy(p, text + 16 - digits, 8);
+    std::memcpy(p + digits - 8, text + 8, 8);
+    return static_cast<std::size_t>(p - out) + digits;
+  }
+  const uint32_t top = static_cast<uint32_t>(magnitude / sixteenDigitsBound);
+  const std::size_t digits = decimalDigits(top);
+  writeLastDigits(p, top, digits);
+  p += digits;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), sixteenDigits(magnitude % sixteenDigitsBound));
+  return static_cast<std::size_t>(p - out) + 16;
+#else
   const uint32_t low = static_cast<uint32_t>(magnitude % 100000000);
   const uint64_t high = magnitude / 100000000;
   if (high < 100000000) {
@@ -183,6 +248,7 @@ std::size_t writeDecimal(int64_t value, char* out) noexcept {
   }
   writeEightDigits(p, low);
   return static_cast<std::size_t>(p - out) + 8;
+#endif
 }
 
 }  // namespace vostrel

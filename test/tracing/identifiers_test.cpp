@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -148,6 +149,16 @@ TEST(Identifiers, FormatHexId) {
     EXPECT_EQ(std::string(view.data(), view.size()), text);
     EXPECT_EQ(view.data(), out);
     EXPECT_EQ(out[16], 'X');
+  }
+  // Every digit value at every position, as printf writes them.
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t id = random() >> (i % 64);
+    char out[16];
+    char expected[17];
+    std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(id));
+    const opentracing::string_view view = formatHexId(id, out);
+    ASSERT_EQ(std::string(view.data(), view.size()), expected);
   }
 }
 
