@@ -114,6 +114,10 @@ void RenderedTags::set(opentracing::string_view key, const opentracing::Value& v
     size_ = start;
     throw;
   }
+  const uint64_t keyLengthBit = uint64_t{1} << (keyLength % 64);
+  const bool lengthSeen = (keyLengths_ & keyLengthBit) != 0;
+  keyLengths_ |= keyLengthBit;
+  if (!lengthSeen) return;
   // Escaping is one-to-one, so equal rendered keys are equal keys; there is
   // at most one earlier member of this key.
   const char* const newKey = data_ + start + sizeof(Header);

@@ -66,6 +66,10 @@ class RenderedTags {
   void appendValue(const opentracing::Value& value);
 
   char inline_[inlineCapacity];
+  // Bit n is set once a member with a rendered key of n bytes (modulo 64)
+  // was added: a key of a length never seen needs no search for an earlier
+  // member of the same key, and spans rarely repeat a key.
+  uint64_t keyLengths_ = 0;
   std::unique_ptr<char[]> heap_;
   char* data_;
   std::size_t size_ = 0;

@@ -42,9 +42,10 @@ Value invalidValue() {
 
 // Random sets and replacements, far past the inline room, hold exactly one
 // member per key with its last value; keys that differ only in bytes that
-// are escaped stay apart.
+// are escaped stay apart, and so do keys whose lengths differ by 64.
 TEST(RenderedTags, KeepsLastValueOfEachKeyWhileGrowing) {
-  const std::string keys[] = {"a", "b", "a\"", "a\\", "a\x01", "a\x02", "\x7F", "http.status_code", "", "k"};
+  const std::string keys[] = {"a", "b", "a\"", "a\\", "a\x01", "a\x02", "\x7F", "http.status_code", "", "k",
+                              std::string(64, 'x')};
   std::mt19937 random(7);
   RenderedTags tags;
   std::map<std::string, nlohmann::json> expected;
