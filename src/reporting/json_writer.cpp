@@ -57,45 +57,81 @@ uint64_t specialBytes(uint64_t word) noexcept {
 }
 #endif
 
-}  // namespace
-
-bool isPlainJsonText(const char* text, std::size_t length) noexcept {
+// Checks text and, when Copy, copies it to out on the way: the words a check
+// loads are stored as they are, so plain text is read once. Returns false at
+// the first word that needs an escape; out then holds some of the text.
+template <bool Copy>
+bool checkPlainJsonText(char* out, const char* text, std::size_t length) noexcept {
+  [[maybe_unused]] const auto store = [&](std::size_t at, auto word) {
+    if constexpr (Copy) std::memcpy(out + at, &word, sizeof word);
+  };
 #ifdef __SSE2__
-  const auto special = [](const char* at) {
-    return specialVector(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  // False when the 16 bytes at text + at need an escape.
+  const auto plainVector = [&](std::size_t at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    if (specialVector(bytes)) return false;
+    if constexpr (Copy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+    return true;
   };
   if (length >= 16) {
     for (std::size_t i = 0; i + 16 <= length; i += 16) {
-      if (special(text + i)) return false;
+      if (!plainVector(i)) return false;
     }
-    return !special(text + length - 16);
+    return plainVector(length - 16);
   }
   // Shorter texts in one vector of overlapping loads.
   if (length >= 8) {
-    return !specialVector(_mm_set_epi64x(static_cast<int64_t>(load<uint64_t>(text + length - 8)),
-                                         static_cast<int64_t>(load<uint64_t>(text))));
+    const uint64_t first = load<uint64_t>(text);
+    const uint64_t last = load<uint64_t>(text + length - 8);
+    if (specialVector(_mm_set_epi64x(static_cast<int64_t>(last), static_cast<int64_t>(first)))) return false;
+    store(0, first);
+    store(length - 8, last);
+    return true;
   }
   if (length >= 4) {
-    const uint64_t word = load<uint32_t>(text) | uint64_t{load<uint32_t>(text + length - 4)} << 32;
-    return !specialVector(_mm_set1_epi64x(static_cast<int64_t>(word)));
+    const uint32_t first = load<uint32_t>(text);
+    const uint32_t last = load<uint32_t>(text + length - 4);
+    if (specialVector(_mm_set1_epi64x(static_cast<int64_t>(first | uint64_t{last} << 32)))) return false;
+    store(0, first);
+    store(length - 4, last);
+    return true;
   }
 #else
-  if (length >= 16) {
+  if (length >= 8) {
     for (std::size_t i = 0; i + 8 <= length; i += 8) {
-      if (specialBytes(load<uint64_t>(text + i))) return false;
+      const uint64_t word = load<uint64_t>(text + i);
+      if (specialBytes(word)) return false;
+      store(i, word);
     }
-    return specialBytes(load<uint64_t>(text + length - 8)) == 0;
+    const uint64_t last = load<uint64_t>(text + length - 8);
+    if (specialBytes(last)) return false;
+    store(length - 8, last);
+    return true;
   }
-  if (length >= 8) return (specialBytes(load<uint64_t>(text)) | specialBytes(load<uint64_t>(text + length - 8))) == 0;
   if (length >= 4) {
-    const uint64_t word = load<uint32_t>(text) | uint64_t{load<uint32_t>(text + length - 4)} << 32;
-    return specialBytes(word) == 0;
+    const uint32_t first = load<uint32_t>(text);
+    const uint32_t last = load<uint32_t>(text + length - 4);
+    if (specialBytes(first | uint64_t{last} << 32)) return false;
+    store(0, first);
+    store(length - 4, last);
+    return true;
   }
 #endif
   for (std::size_t i = 0; i < length; ++i) {
     if (!plainBytes.plain[static_cast<unsigned char>(text[i])]) return false;
+    store(i, text[i]);
   }
   return true;
+}
+
+}  // namespace
+
+bool isPlainJsonText(const char* text, std::size_t length) noexcept {
+  return checkPlainJsonText<false>(nullptr, text, length);
+}
+
+bool copyPlainJsonText(char* out, const char* text, std::size_t length) noexcept {
+  return checkPlainJsonText<true>(out, text, length);
 }
 
 namespace {

@@ -27,6 +27,10 @@ void appendRaw(Out& out, opentracing::string_view text) {
 
 // True when appendEscaped would write text as it is: no byte needs an escape.
 bool isPlainJsonText(const char* text, std::size_t length) noexcept;
+// The same check, copying text to out (room for length bytes, not
+// overlapping text) as it goes: when it returns true, out holds the text;
+// when false, some of it.
+bool copyPlainJsonText(char* out, const char* text, std::size_t length) noexcept;
 
 template <class Out>
 void appendEscaped(Out& out, const char* text, std::size_t length);

@@ -60,15 +60,13 @@ void RenderedTags::appendRaw(const char* text, std::size_t length) {
 }
 
 void RenderedTags::appendString(const char* text, std::size_t length) {
-  reserve(length + 2);
-  if (!isPlainJsonText(text, length)) {
+  char* const out = reserve(length + 2);
+  if (!copyPlainJsonText(out + 1, text, length)) {
     std::string escaped;
     appendJsonString(escaped, text, length);
     return appendRaw(escaped.data(), escaped.size());
   }
-  char* const out = data_ + size_;
   out[0] = '"';
-  if (length != 0) std::memcpy(out + 1, text, length);
   out[length + 1] = '"';
   size_ += length + 2;
 }

@@ -49,13 +49,12 @@ class Scratch {
   }
   // Text that needs escapes is rewritten by the JSON writer.
   void string(const char* text, std::size_t length) {
-    if (!isPlainJsonText(text, length)) {
-      return delegate([&](std::string& target) { appendJsonString(target, text, length); });
-    }
     reserve(length + 2);
     char* const out = &storage_[position_];
+    if (!copyPlainJsonText(out + 1, text, length)) {
+      return delegate([&](std::string& target) { appendJsonString(target, text, length); });
+    }
     out[0] = '"';
-    std::memcpy(out + 1, text, length);
     out[length + 1] = '"';
     position_ += length + 2;
   }

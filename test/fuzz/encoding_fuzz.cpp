@@ -104,6 +104,9 @@ void checkText(const std::string& text) {
   const Exact exact(text);
   const std::string expected = referenceEscape(text);
   require(vostrel::isPlainJsonText(exact.data, exact.size) == (expected == text), "plain text check");
+  const Exact copy(std::string(text.size(), '\0'));
+  require(vostrel::copyPlainJsonText(copy.data, exact.data, exact.size) == (expected == text), "copying text check");
+  require(expected != text || std::memcmp(copy.data, text.data(), text.size()) == 0, "plain text copy");
   std::string escaped;
   vostrel::appendEscaped(escaped, exact.data, exact.size);
   require(escaped == expected, "escaping");

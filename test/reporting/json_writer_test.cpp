@@ -32,7 +32,9 @@ std::string escaped(const std::string& text) {
 
 // The plain-text check agrees with the escaper for every byte value at every
 // position of texts of every length up to three vectors, read from the end of
-// an allocation so that a read past the text would be caught under ASan.
+// an allocation so that a read past the text would be caught under ASan. The
+// copying check agrees too, and a plain text is then copied exactly, into
+// room of its own length.
 TEST(JsonWriter, PlainTextCheckAgreesWithEscaping) {
   for (std::size_t length = 0; length <= 48; ++length) {
     for (std::size_t position = 0; position < std::max<std::size_t>(length, 1); ++position) {
@@ -41,8 +43,15 @@ TEST(JsonWriter, PlainTextCheckAgreesWithEscaping) {
         if (length != 0) text[position] = static_cast<char>(byte);
         std::unique_ptr<char[]> exact(new char[length == 0 ? 1 : length]);
         std::copy(text.begin(), text.end(), exact.get());
-        ASSERT_EQ(isPlainJsonText(exact.get(), length), escaped(text) == text)
+        const bool plain = escaped(text) == text;
+        ASSERT_EQ(isPlainJsonText(exact.get(), length), plain)
             << "length " << length << ", byte " << byte << " at " << position;
+        std::unique_ptr<char[]> copy(new char[length == 0 ? 1 : length]);
+        ASSERT_EQ(copyPlainJsonText(copy.get(), exact.get(), length), plain)
+            << "length " << length << ", byte " << byte << " at " << position;
+        if (plain) {
+          ASSERT_EQ(std::string(copy.get(), length), text) << "length " << length;
+        }
         if (length == 0) break;
       }
     }
