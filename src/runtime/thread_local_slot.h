@@ -9,15 +9,24 @@ namespace vostrel {
 // slots of the same T apart.
 template <class Tag, class T>
 T* threadLocalSlot() noexcept {
-  // Trivially destructible, so it can still be read after the others are gone.
-  thread_local bool destroyed = false;
-  if (destroyed) return nullptr;
+  // Trivially destructible and constant-initialised, so it needs no guard and
+  // can still be read after the others are gone. In a dynamically loaded
+  // library every thread_local object is reached through the dynamic linker:
+  // once the slot exists, a call reaches this one only.
+  struct State {
+    T* value;
+    bool destroyed;
+  };
+  thread_local State state{nullptr, false};
+  if (state.value != nullptr) return state.value;
+  if (state.destroyed) return nullptr;
   struct Holder {
     T value;
-    ~Holder() { destroyed = true; }
+    ~Holder() { state = State{nullptr, true}; }
   };
   thread_local Holder holder;
-  return &holder.value;
+  state.value = &holder.value;
+  return state.value;
 }
 
 }  // namespace vostrel
