@@ -193,6 +193,16 @@ opentracing::string_view formatHexId(uint64_t id, char* out) noexcept {
   return {out, 16};
 }
 
+std::string hexIdText(uint64_t id) noexcept {
+  try {
+    char digits[16];
+    const opentracing::string_view hex = formatHexId(id, digits);
+    return std::string(hex.data(), hex.size());
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 opentracing::string_view formatDecimal(int64_t value) noexcept {
   thread_local char scratch[maxDecimalLength];
   return {scratch, writeDecimal(value, scratch)};

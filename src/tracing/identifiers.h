@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vostrel {
 
@@ -14,6 +15,10 @@ uint64_t generateId();
 // Writes exactly 16 lower-case hexadecimal digits into out (no terminator)
 // and returns a view of them.
 opentracing::string_view formatHexId(uint64_t id, char* out) noexcept;
+
+// The same 16 digits as a string, for ToTraceID and ToSpanID, which cannot
+// report an error: empty when memory runs out.
+std::string hexIdText(uint64_t id) noexcept;
 
 // Signed decimal text of value in the calling thread's scratch buffer; valid
 // until the next call on the same thread. Append it at once.

@@ -280,25 +280,9 @@ std::unique_ptr<opentracing::SpanContext> Span::Clone() const noexcept {
   }
 }
 
-std::string Span::ToTraceID() const noexcept {
-  try {
-    char text[16];
-    const auto hex = formatHexId(traceId_, text);
-    return std::string(hex.data(), hex.size());
-  } catch (...) {
-    return {};
-  }
-}
+std::string Span::ToTraceID() const noexcept { return hexIdText(traceId_); }
 
-std::string Span::ToSpanID() const noexcept {
-  try {
-    char text[16];
-    const auto hex = formatHexId(spanId_, text);
-    return std::string(hex.data(), hex.size());
-  } catch (...) {
-    return {};
-  }
-}
+std::string Span::ToSpanID() const noexcept { return hexIdText(spanId_); }
 #endif
 
 const opentracing::Tracer& Span::tracer() const noexcept { return *tracer_; }

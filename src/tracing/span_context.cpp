@@ -79,23 +79,9 @@ std::unique_ptr<opentracing::SpanContext> ImmutableSpanContext::Clone() const no
   }
 }
 
-std::string ImmutableSpanContext::ToTraceID() const noexcept {
-  try {
-    char digits[16];
-    return formatHexId(traceId_, digits);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-}
+std::string ImmutableSpanContext::ToTraceID() const noexcept { return hexIdText(traceId_); }
 
-std::string ImmutableSpanContext::ToSpanID() const noexcept {
-  try {
-    char digits[16];
-    return formatHexId(spanId_, digits);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-}
+std::string ImmutableSpanContext::ToSpanID() const noexcept { return hexIdText(spanId_); }
 #endif
 
 opentracing::expected<void> ImmutableSpanContext::inject(std::ostream& writer) const {
