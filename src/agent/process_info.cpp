@@ -38,8 +38,7 @@ struct PipeCloser {
 
 }  // namespace
 
-template <class Out>
-void writeDiscoveryBody(Out& out, const DiscoveryRequest& request) {
+void writeDiscoveryBody(std::string& out, const DiscoveryRequest& request) {
   if (request.args.empty()) throw std::runtime_error("failed to obtain command line arguments");
   appendRaw(out, "{\"pid\":");
   appendDecimal(out, request.pid);
@@ -63,9 +62,6 @@ void writeDiscoveryBody(Out& out, const DiscoveryRequest& request) {
   }
   appendRaw(out, "]}");
 }
-
-template void writeDiscoveryBody<ByteBuffer>(ByteBuffer&, const DiscoveryRequest&);
-template void writeDiscoveryBody<std::string>(std::string&, const DiscoveryRequest&);
 
 void writeDiscoveryRequest(ByteBuffer& buffer, int32_t fd) {
   DiscoveryRequest request;

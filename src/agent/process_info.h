@@ -26,8 +26,7 @@ void writeDiscoveryRequest(ByteBuffer& buffer, int32_t fd);
 
 // Appends the JSON object for request; throws std::runtime_error when
 // request.args is empty, before appending anything.
-template <class Out>
-void writeDiscoveryBody(Out& out, const DiscoveryRequest& request);
+void writeDiscoveryBody(std::string& out, const DiscoveryRequest& request);
 
 // The id after the last "(" of a scheduler-file first line such as
 // "nginx (4711, #threads: 1)"; 0 when there is none or it is not a valid
