@@ -52,7 +52,7 @@ class AsyncSignalsBlocked {
 struct AbandonedSensorParts {
   std::thread thread;
   std::unique_ptr<Timer> tickTimer;
-  std::unique_ptr<RecorderImpl> recorder;
+  std::unique_ptr<RecorderImpl> recorderImpl;
   std::unique_ptr<AgentConnection> agentConnection;
   std::unique_ptr<EventBase> eventBase;
 };
@@ -70,7 +70,7 @@ SensorImpl::SensorImpl(std::shared_ptr<Logger> logger, TracerOptions options, st
   eventBase_ = std::make_unique<EventBase>();
   agentConnection_ = std::make_unique<AgentConnection>(logger_.get(), eventBase_.get(), &options_,
                                                        std::move(routePath));
-  recorder_ = std::make_unique<RecorderImpl>(logger_.get(), &options_, eventBase_.get(), agentConnection_.get());
+  recorderImpl_ = std::make_unique<RecorderImpl>(logger_.get(), &options_, eventBase_.get(), agentConnection_.get());
   tickTimer_ = std::make_unique<Timer>(*eventBase_, tickPeriod, &SensorImpl::onTick, this);
   stopping_.store(false);
   const AsyncSignalsBlocked inheritedByTheLoopThread;
@@ -109,7 +109,7 @@ SensorImpl::~SensorImpl() {
     AbandonedSensorParts* record = abandonRecord_.release();
     record->thread = std::move(thread_);
     record->tickTimer = std::move(tickTimer_);
-    record->recorder = std::move(recorder_);
+    record->recorderImpl = std::move(recorderImpl_);
     record->agentConnection = std::move(agentConnection_);
     record->eventBase = std::move(eventBase_);
     try {
@@ -122,7 +122,7 @@ SensorImpl::~SensorImpl() {
   stopping_.store(true);
   if (thread_.joinable()) thread_.join();
   tickTimer_.reset();
-  recorder_.reset();
+  recorderImpl_.reset();
   agentConnection_.reset();
   eventBase_.reset();
 }
@@ -155,7 +155,7 @@ void SensorImpl::run() noexcept {
 
 void SensorImpl::onTick(void* self) noexcept {
   auto* sensor = static_cast<SensorImpl*>(self);
-  sensor->recorder_->checkEarlyFlush();
+  sensor->recorderImpl_->checkEarlyFlush();
   if (!sensor->stopping_.load()) return;
   try {
     sensor->eventBase_->loopBreak();

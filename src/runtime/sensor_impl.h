@@ -31,7 +31,7 @@ class SensorImpl final : public Sensor {
   // members, leaving every libevent object and the thread handle untouched.
   ~SensorImpl() override;
 
-  Recorder& recorder() noexcept override { return *recorder_; }
+  Recorder& recorder() noexcept override { return *recorderImpl_; }
   std::shared_ptr<const HeaderKeySet> headerKeySet() const noexcept override;
   std::shared_ptr<const SecretFilter> secretFilter() const noexcept override;
   Borrowed<HeaderKeySet> borrowHeaderKeySet() const noexcept override;
@@ -59,7 +59,7 @@ class SensorImpl final : public Sensor {
   // there would remove the parent's registrations from the shared epoll set.
   std::unique_ptr<EventBase> eventBase_;
   std::unique_ptr<AgentConnection> agentConnection_;
-  std::unique_ptr<RecorderImpl> recorder_;
+  std::unique_ptr<RecorderImpl> recorderImpl_;
   std::unique_ptr<Timer> tickTimer_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
