@@ -122,10 +122,6 @@ class Span final : public opentracing::Span, public SpanContext {
   }
   std::shared_ptr<const StringMap> sharedCapturedHeaders() const noexcept override { return capturedHeaders_; }
 
-  uint64_t parentId() const noexcept { return parentId_; }
-  int64_t startTimestamp() const noexcept { return startTimestamp_; }
-  std::chrono::steady_clock::time_point startSteady() const noexcept { return startSteady_; }
-
  private:
   friend ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions& options);
 
