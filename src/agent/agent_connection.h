@@ -67,10 +67,11 @@ class AgentConnection : public AgentLink {
   const std::string& agentAddress() const noexcept { return agentAddress_; }
   const std::string& readyPath() const noexcept { return readyPath_; }
   const std::string& serviceFragment() const noexcept { return serviceFragment_; }
-  int32_t readyChecksLeft() const noexcept { return readyChecksLeft_; }
 
   // Steps of the search, loop thread; each is a callback or is called from
   // one, and none throws. Public so that a step can be driven on its own.
+  // The lookup steps, connectVostrelAgent to scheduleLookupRetry, with
+  // reportRequestFailure and rereadGateway, are in agent_host_lookup.cpp.
   void onStart() noexcept;
   // Resolves the current candidate and sets the HTTP connection up for it.
   void connectVostrelAgent() noexcept;
