@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "agent/json_reader.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr uint16_t defaultAgentPort = 42699;
 constexpr int64_t defaultMaxBufferedSpans = 1000;
+// The span queue holds one slot more than the cap, in a 32-bit count.
+constexpr int64_t largestMaxBufferedSpans = INT32_MAX - 1;
 
 LogLevel parseLogLevel(const std::string& word) {
   if (word == "debug") return LogLevel::debug;
@@ -26,6 +29,18 @@ LogLevel parseLogLevel(const std::string& word) {
 const char* environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The variable's number when it lies in [min, max]; any other value logs
+// one error line and counts as absent. The range is checked before the
+// caller narrows, so that 4294975488 is not taken as port 8192.
+std::optional<long> environmentNumber(const char* name, long min, long max, const Logger& logger) {
+  const char* text = environment(name);
+  if (text == nullptr) return std::nullopt;
+  const long number = std::strtol(text, nullptr, 10);
+  if (number >= min && number <= max) return number;
+  logger.log(LogLevel::error, "invalid value for ", name, " \"", text, "\"");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -58,8 +73,9 @@ TracerOptions parseConfiguration(const char* configuration) {
       options.agent_port = static_cast<uint16_t>(port);
     } else if (name == "max_buffered_spans") {
       const int64_t cap = parseInteger(cursor, end);
-      // The span queue holds one slot more than the cap, in a 32-bit count.
-      if (cap < 1 || cap >= INT32_MAX) throw ParseError("Invalid max_buffered_spans: " + std::to_string(cap));
+      if (cap < 1 || cap > largestMaxBufferedSpans) {
+        throw ParseError("Invalid max_buffered_spans: " + std::to_string(cap));
+      }
       options.max_buffered_spans = cap;
     } else if (name == "log_level") {
       parseString(text, cursor, end);
@@ -82,26 +98,15 @@ void applyEnvironment(TracerOptions& options, Logger& logger) {
   if (const char* host = environment("VOSTREL_AGENT_HOST")) options.agent_host = host;
 
   if (options.agent_port == 0) options.agent_port = defaultAgentPort;
-  if (const char* text = environment("VOSTREL_AGENT_PORT")) {
-    // Range-checked before narrowing, so that 4294975488 is not taken as 8192.
-    const long port = std::strtol(text, nullptr, 10);
-    if (port >= 1 && port <= 65535) {
-      options.agent_port = static_cast<uint16_t>(port);
-    } else {
-      logger.log(LogLevel::error, "invalid value for VOSTREL_AGENT_PORT \"", text, "\"");
-    }
+  if (const auto port = environmentNumber("VOSTREL_AGENT_PORT", 1, 65535, logger)) {
+    options.agent_port = static_cast<uint16_t>(*port);
   }
 
   if (const char* service = environment("VOSTREL_SERVICE_NAME")) options.service = service;
 
   if (options.max_buffered_spans == 0) options.max_buffered_spans = defaultMaxBufferedSpans;
-  if (const char* text = environment("VOSTREL_MAX_BUFFERED_SPANS")) {
-    const long cap = std::strtol(text, nullptr, 10);
-    if (cap >= 1 && cap < INT32_MAX) {
-      options.max_buffered_spans = cap;
-    } else {
-      logger.log(LogLevel::error, "invalid value for VOSTREL_MAX_BUFFERED_SPANS \"", text, "\"");
-    }
+  if (const auto cap = environmentNumber("VOSTREL_MAX_BUFFERED_SPANS", 1, largestMaxBufferedSpans, logger)) {
+    options.max_buffered_spans = *cap;
   }
 }
 
