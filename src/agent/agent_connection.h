@@ -26,10 +26,11 @@ class SecretFilter;
 // until the agent takes spans; starts over when a post fails (reset).
 //
 // Built on the thread that builds the sensor, before the loop thread starts;
-// from then on every member runs on the loop thread, except headerKeySet()
-// and secretFilter(), which any thread may call. logger, eventBase and
-// options are not owned and must outlive the connection. The loop must not
-// run after destruction: the pending start still points here.
+// from then on every member runs on the loop thread, except the snapshots
+// (headerKeySet(), secretFilter() and their borrow forms), which any thread
+// may call. logger, eventBase and options are not owned and must outlive the
+// connection. The loop must not run after destruction: the pending start
+// still points here.
 class AgentConnection : public AgentLink {
  public:
   // Reads the default gateway from routePath, builds the candidates, makes

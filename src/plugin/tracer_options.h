@@ -25,8 +25,9 @@ struct TracerOptions {
 
 // Reads the JSON configuration object (members "service", "agent_host",
 // "agent_port", "max_buffered_spans", "log_level", in any order). Fields that
-// are absent keep the values above; a port or cap of 0 stands for "not
-// given". A null text reads as an empty one. Throws ParseError.
+// are absent keep the values above, where a port or cap of 0 stands for "not
+// given"; "agent_port": 0 is taken as not given too, while a cap below 1 is
+// refused. A null text reads as an empty one. Throws ParseError.
 TracerOptions parseConfiguration(const char* configuration);
 
 // Sets the logger's threshold (debug under VOSTREL_DEV, else log_level), then
