@@ -146,11 +146,6 @@ void ChildProcess::writeLine(const std::string& line) {
   }
 }
 
-void ChildProcess::closeInput() {
-  if (input_ >= 0) close(input_);
-  input_ = -1;
-}
-
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!status_) {

@@ -37,7 +37,6 @@ class ChildProcess {
   const std::vector<std::string>& lines() const noexcept { return lines_; }
 
   void writeLine(const std::string& line);
-  void closeInput();
 
   // The raw wait status once the child has ended, reading (and keeping) its
   // remaining output meanwhile; nothing when the timeout passes first.

@@ -43,13 +43,6 @@ std::string ReceivedRequest::header(const std::string& name) const {
   return {};
 }
 
-bool ReceivedRequest::hasHeader(const std::string& name) const {
-  for (const auto& entry : headers) {
-    if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return true;
-  }
-  return false;
-}
-
 LoopbackServer::LoopbackServer() {
   base_ = event_base_new();
   if (base_ == nullptr) throw std::runtime_error("loopback server: event_base_new failed");

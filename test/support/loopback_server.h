@@ -28,7 +28,6 @@ struct ReceivedRequest {
   std::string body;
   // The value of the first header of that name (case-insensitive), or "".
   std::string header(const std::string& name) const;
-  bool hasHeader(const std::string& name) const;
 };
 
 // An in-process HTTP/1.1 server on 127.0.0.1 with a port chosen by the

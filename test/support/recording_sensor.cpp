@@ -1,7 +1,5 @@
 #include "support/recording_sensor.h"
 
-#include <thread>
-
 #include "agent/secret_filter.h"
 #include "tracing/header_key_set.h"
 
@@ -38,15 +36,6 @@ std::vector<std::string> RecordingRecorder::records() const {
 std::size_t RecordingRecorder::count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_.size();
-}
-
-bool RecordingRecorder::waitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (count() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 void RecordingRecorder::clear() {

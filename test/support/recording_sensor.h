@@ -29,8 +29,6 @@ class RecordingRecorder final : public Recorder {
   ByteBuffer spareBuffer() noexcept override;
   std::vector<std::string> records() const;
   std::size_t count() const;
-  // Polls until at least n records were taken or the timeout passed.
-  bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear();
 
  private:
