@@ -48,9 +48,7 @@ std::error_code ioError() { return std::make_error_code(std::errc::io_error); }
 // failures are reported as the carrier's, never passed into the host.
 std::error_code carrierFailure() { return opentracing::invalid_carrier_error; }
 
-void insertFirst(StringMap& map, std::string_view key, std::string_view value) {
-  map.try_emplace(std::string(key), value);
-}
+void insertFirst(StringMap& map, std::string_view key, std::string_view value) { map.try_emplace(key, value); }
 
 void applyLevel(std::string_view value, bool& level, StringMap& extraFields) {
   level = true;
