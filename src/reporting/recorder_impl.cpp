@@ -142,8 +142,16 @@ void RecorderImpl::onFlush() noexcept {
     queue_.consumeAll([&](ByteBuffer* begin1, ByteBuffer* end1, ByteBuffer* begin2, ByteBuffer* end2) {
       appendBatch(begin1, end1, begin2, end2, agentConnection_->spanTail(), text, &spares_);
     });
+    if (text.empty()) {
+      // The oldest span's producer is still putting it in: no empty post.
+      // The tick looks again at the wakeup threshold, since no span wakes
+      // the loop while a wakeup is pending.
+      activeRequest_.reset();
+      wakeupLeftToTick_ = true;
+      return;
+    }
     wakeupPending_.store(false);
-    wakeupAwaitsLink_ = false;
+    wakeupLeftToTick_ = false;
     batchText_.attachTo(body);
     activeRequest_.addHeader("Content-Type", "application/json");
     const std::string& path = agentConnection_->tracesPath();
@@ -219,7 +227,7 @@ void RecorderImpl::flushEarlyFrom(int32_t threshold) noexcept {
   if (size < threshold) {
     // The next span that reaches the wakeup threshold wakes the loop again.
     if (size < wakeupThreshold_) {
-      wakeupAwaitsLink_ = false;
+      wakeupLeftToTick_ = false;
       if (wakeupPending_.load(std::memory_order_relaxed)) wakeupPending_.store(false);
     }
     return;
@@ -229,7 +237,7 @@ void RecorderImpl::flushEarlyFrom(int32_t threshold) noexcept {
   if (!agentConnection_->ready()) {
     // No span wakes the loop again before the next flush: the tick takes over
     // at the wakeup threshold until the link is ready.
-    if (threshold == wakeupThreshold_) wakeupAwaitsLink_ = true;
+    if (threshold == wakeupThreshold_) wakeupLeftToTick_ = true;
     return;
   }
   if (logger_->debugEnabled()) {

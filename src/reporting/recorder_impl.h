@@ -60,12 +60,14 @@ class RecorderImpl final : public Recorder {
   bool record(ByteBuffer& buffer) noexcept override;
   ByteBuffer spareBuffer() noexcept override { return spares_.take(); }
 
-  // The flush timer's callback: posts everything queued as one batch.
+  // The flush timer's callback: posts everything queued as one batch (up to
+  // a span that its host thread is still putting in; nothing when that is
+  // the oldest).
   void onFlush() noexcept;
   // The sensor's tick: flushes at once (and restarts the flush timer) when
   // the queue holds at least earlyFlushThreshold() spans, or wakeupThreshold()
-  // spans while a wakeup waits for the agent link to be ready.
-  void checkEarlyFlush() noexcept { flushEarlyFrom(wakeupAwaitsLink_ ? wakeupThreshold_ : earlyFlushThreshold_); }
+  // spans while a wakeup was left to the tick (see wakeupLeftToTick_).
+  void checkEarlyFlush() noexcept { flushEarlyFrom(wakeupLeftToTick_ ? wakeupThreshold_ : earlyFlushThreshold_); }
   // Callbacks of the traces request.
   void onFlushResponse(evhttp_request* request) noexcept;
   void onFlushError(evhttp_request_error kind) noexcept;
@@ -110,10 +112,10 @@ class RecorderImpl final : public Recorder {
   // wakeup per batch, however long the agent waits.
   std::atomic<bool> wakeupPending_{false};
   // Loop thread only. Set when a check at the wakeup threshold found the link
-  // not ready: wakeupPending_ stays set, so no later span wakes the loop, and
-  // the tick checks at the wakeup threshold instead. Cleared with
-  // wakeupPending_.
-  bool wakeupAwaitsLink_ = false;
+  // not ready, or a flush found the oldest span still being put in:
+  // wakeupPending_ stays set, so no later span wakes the loop, and the tick
+  // checks at the wakeup threshold instead. Cleared with wakeupPending_.
+  bool wakeupLeftToTick_ = false;
   // Spans refused by a full queue, counted by host threads; the loop thread
   // takes them at each flush.
   std::atomic<uint64_t> dropped_{0};

@@ -3,7 +3,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "runtime/fork_safety.h"
 
@@ -34,28 +33,25 @@ SpanQueue::SpanQueue(int64_t max_buffered_spans)
 }
 
 bool SpanQueue::push(ByteBuffer& buffer) noexcept {
-  // An empty handle would "claim" a slot without filling it, and a producer
-  // racing for the same slot could then take the other's span back as its own.
+  // An empty handle would claim a position that is never filled, and the
+  // consumer would wait at it for good.
   if (!buffer || forkGeneration() != forkGeneration_) return false;
   const uint64_t capacity = static_cast<uint64_t>(capacity_);
-  for (unsigned busy = 0;;) {
+  uint64_t w;
+  do {
     // Read position first: then w >= r, and a stale r only makes the queue
     // look fuller than it is.
     const uint64_t r = readIndex_.load(std::memory_order_acquire);
-    const uint64_t w = writeIndex_.load(std::memory_order_acquire);
+    w = writeIndex_.load(std::memory_order_acquire);
     if (w - r >= capacity - 1) return false;
-    ByteBuffer& slot = slots_[w % capacity];
-    // Occupied: another producer claimed it and has not advanced the index yet.
-    // Spin; yield now and then in case that producer shares our core.
-    if (!slot.tryMoveFrom(buffer)) {
-      if (++busy % 64 == 0) std::this_thread::yield();
-      continue;
-    }
-    uint64_t expected = w;
-    if (writeIndex_.compare_exchange_strong(expected, w + 1)) return true;
-    // Our w was stale; nobody else touches a slot we hold, so this is ours.
-    slot.exchangeWith(buffer);
-  }
+  } while (!writeIndex_.compare_exchange_weak(w, w + 1));
+  // The position is ours, and so is its slot, empty: the span one lap before
+  // it was taken before the read position passed it. Claiming before filling
+  // means that no producer waits for another one that was preempted, or is
+  // in a signal handler, between the two steps; the consumer stops at a
+  // claimed slot that is still empty instead.
+  (void)slots_[w % capacity].tryMoveFrom(buffer);
+  return true;
 }
 
 int32_t SpanQueue::size() const noexcept {
@@ -69,27 +65,25 @@ int32_t SpanQueue::size() const noexcept {
 SpanQueue::Batch SpanQueue::take() noexcept {
   const uint64_t r = readIndex_.load(std::memory_order_relaxed);
   const uint64_t w = writeIndex_.load(std::memory_order_acquire);
-  if (r == w) return {nullptr, nullptr, nullptr, nullptr, w};
   const uint64_t capacity = static_cast<uint64_t>(capacity_);
+  // Up to the first position whose producer has claimed it but not filled
+  // it yet: that span and the ones after it wait for the next call.
   const std::size_t first = static_cast<std::size_t>(r % capacity);
-  const std::size_t last = static_cast<std::size_t>(w % capacity);
-  // Every slot below a published write position is filled: producers fill
-  // before they advance.
-  const auto takeRange = [this](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i != end; ++i) taken_[i] = std::move(slots_[i]);
-  };
+  std::size_t last = first;
+  uint64_t end = r;
+  for (; end != w && slots_[last]; ++end) {
+    taken_[last] = std::move(slots_[last]);
+    if (++last == slots_.size()) last = 0;
+  }
+  if (end == r) return {nullptr, nullptr, nullptr, nullptr, r};
   ByteBuffer* const base = taken_.data();
-  Batch batch{base + first, base + last, nullptr, nullptr, w};
-  if (first < last) {
-    takeRange(first, last);
-  } else {
-    takeRange(first, taken_.size());
-    takeRange(0, last);
-    batch = {base + first, base + taken_.size(), last == 0 ? nullptr : base, last == 0 ? nullptr : base + last, w};
+  Batch batch{base + first, base + last, nullptr, nullptr, end};
+  if (first >= last) {
+    batch = {base + first, base + taken_.size(), last == 0 ? nullptr : base, last == 0 ? nullptr : base + last, end};
   }
   // The taken slots are empty: producers may fill them while the visitor
   // still works on the batch (copying a full queue takes a while).
-  readIndex_.store(w);
+  readIndex_.store(end);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return batch;
 }

@@ -2,10 +2,14 @@
 
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -243,6 +247,129 @@ TEST(SpanQueue, RefusesEmptyHandle) {
   ByteBuffer empty(nullptr);
   EXPECT_FALSE(queue.push(empty));
   EXPECT_EQ(queue.size(), 0);
+}
+
+// A producer that a signal handler holds: it says that it stopped, then
+// waits until the test writes to the pipe.
+std::atomic<bool> producerStopped{false};
+int releasePipe[2] = {-1, -1};
+void holdProducer(int) {
+  const int saved = errno;
+  producerStopped.store(true);
+  char byte = 0;
+  (void)!read(releasePipe[0], &byte, 1);
+  errno = saved;
+}
+
+// A host thread stopped anywhere inside a push (preempted, or in a signal
+// handler) holds up no other host thread: their pushes return at once, and
+// its own span arrives once it goes on. The producer is stopped at random
+// points until one stop falls between the steps of a push.
+TEST(SpanQueue, ProducerStoppedInsidePushHoldsUpNoOther) {
+  ASSERT_EQ(pipe(releasePipe), 0);
+  struct sigaction action {};
+  action.sa_handler = holdProducer;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  SpanQueue queue(1 << 16);
+  std::atomic<bool> stop{false};
+  // The producer to be stopped is also the consumer, which gives its own
+  // empty buffers back to it and frees the others' (one byte each): so the
+  // queue never fills. It takes the signal only while it pushes, never
+  // inside the allocator, whose locks the other thread needs.
+  uint64_t pushedByStopped = 0, fromStopped = 0, fromOthers = 0;
+  std::atomic<bool> pushing{false};
+  sigset_t signal;
+  sigemptyset(&signal);
+  sigaddset(&signal, SIGUSR1);
+  std::thread stopped([&] {
+    std::vector<ByteBuffer> made, spare;
+    const auto take = [&](ByteBuffer* begin, ByteBuffer* end) {
+      for (ByteBuffer* b = begin; b != end; ++b) {
+        ByteBuffer taken(std::move(*b));
+        if (taken.size() != 0) {
+          ++fromOthers;
+        } else {
+          ++fromStopped;
+          spare.push_back(std::move(taken));
+        }
+      }
+    };
+    const auto consume = [&] {
+      queue.consumeAll([&](ByteBuffer* b1, ByteBuffer* e1, ByteBuffer* b2, ByteBuffer* e2) {
+        take(b1, e1);
+        take(b2, e2);
+      });
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      pthread_sigmask(SIG_BLOCK, &signal, nullptr);
+      made.clear();
+      consume();
+      while (made.size() < 4096) {
+        if (spare.empty()) {
+          made.emplace_back();
+        } else {
+          made.push_back(std::move(spare.back()));
+          spare.pop_back();
+        }
+      }
+      pthread_sigmask(SIG_UNBLOCK, &signal, nullptr);
+      pushing.store(true);
+      for (ByteBuffer& buffer : made) {
+        if (queue.push(buffer)) ++pushedByStopped;
+      }
+      pushing.store(false);
+    }
+    consume();
+  });
+  std::atomic<int> trialsAsked{0}, trialsDone{0};
+  std::atomic<int> refused{0};
+  constexpr int pushesPerTrial = 3;
+  std::thread other([&] {
+    for (int seen = 0;; ++seen) {
+      int asked;
+      while ((asked = trialsAsked.load()) == seen) std::this_thread::yield();
+      if (asked < 0) return;
+      for (int i = 0; i < pushesPerTrial; ++i) {
+        ByteBuffer buffer = span("o");
+        if (!queue.push(buffer)) refused.fetch_add(1);
+      }
+      trialsDone.store(seen + 1);
+    }
+  });
+
+  int run = 0;
+  bool heldUp = false;
+  for (; run < 1000 && !heldUp; ++run) {
+    producerStopped.store(false);
+    while (!pushing.load()) std::this_thread::yield();
+    if (pthread_kill(stopped.native_handle(), SIGUSR1) != 0) {
+      ADD_FAILURE() << "could not stop the producer";
+      break;
+    }
+    while (!producerStopped.load()) std::this_thread::yield();
+    trialsAsked.store(run + 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (trialsDone.load() != run + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    heldUp = trialsDone.load() != run + 1;
+    const char byte = 0;
+    (void)!write(releasePipe[1], &byte, 1);
+    while (trialsDone.load() != run + 1) std::this_thread::yield();
+  }
+  trialsAsked.store(-1);
+  other.join();
+  stop.store(true);
+  stopped.join();
+
+  EXPECT_FALSE(heldUp) << "pushes waited for a producer stopped inside its own push (trial " << run << ")";
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(queue.size(), 0);
+  EXPECT_EQ(fromStopped, pushedByStopped);
+  EXPECT_EQ(fromOthers, static_cast<uint64_t>(run * pushesPerTrial));
+  sigaction(SIGUSR1, &previous, nullptr);
+  for (int fd : releasePipe) close(fd);
 }
 
 struct StressCase {
