@@ -40,14 +40,7 @@ EventBase::EventBase() : base_(nullptr) {
   if (config == nullptr) throw std::runtime_error("event_config_new failed");
   // The host's EVENT_* variables are for its own bases: one of them
   // (EVENT_PRECISE_TIMER) would also make ours take a fourth descriptor.
-  // With the change list, epoll_ctl runs at the next turn of the loop, not
-  // inside event_add: a socket the kernel refuses to watch (ENOMEM, ENOSPC
-  // at max_user_watches) still gets its time-out. libevent's HTTP client
-  // ignores a failed event_add, which left its request waiting for good,
-  // with no time-out, and the sensor with it. Only sockets of our own are
-  // in the set, none of them dup()ed, which the change list cannot track.
-  if (event_config_set_flag(config, EVENT_BASE_FLAG_IGNORE_ENV) != 0 ||
-      event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST) != 0 || !baseDescriptorsFree()) {
+  if (event_config_set_flag(config, EVENT_BASE_FLAG_IGNORE_ENV) != 0 || !baseDescriptorsFree()) {
     event_config_free(config);
     throw std::runtime_error("event_base_new failed");
   }

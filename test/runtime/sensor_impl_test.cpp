@@ -19,6 +19,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -400,6 +401,51 @@ std::string threadNamed(const std::string& name) {
     closedir(dir);
   }
   return found;
+}
+
+// CPU time the thread of that id has used, in clock ticks.
+long threadTicks(const std::string& id) {
+  std::ifstream stat("/proc/self/task/" + id + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  // utime and stime are the 12th and 13th fields after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// A forked child keeps the parent's sockets open, and with them the kernel's
+// epoll registration of each, unless the loop removes a socket from its set
+// before closing it: an agent that goes away must leave the loop idle, not
+// woken again and again by the closed connection the child still holds.
+TEST_F(SensorImplTest, LoopStaysIdleWhenAForkedChildHoldsALostAgentConnection) {
+#ifdef VOSTREL_FORK_UNSAFE_RUNTIME
+  GTEST_SKIP() << "the sanitizer's runtime can leave its own locks held in a child forked from busy threads";
+#endif
+  auto agent = std::make_unique<sim::AgentSimulator>();
+  TracerOptions options = shortDelayOptions(agent->port());
+  options.lookup_retry_delay = 10000000;  // no new search within the test
+  auto tracer = createTracer(options);
+  tracer->StartSpan("before the fork")->Finish();
+  ASSERT_TRUE(agent->waitForSpansNamed("before the fork", 1, 10s));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  agent.reset();
+  const std::string loop = threadNamed(SensorImpl::threadName);
+  const long before = threadTicks(loop);
+  std::this_thread::sleep_for(2s);
+  const long used = threadTicks(loop) - before;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_LT(used * 1000 / sysconf(_SC_CLK_TCK), 500) << "ms of CPU in 2 s: the loop thread is busy";
 }
 
 // A host that closed its standard error, before the sensor started or while
