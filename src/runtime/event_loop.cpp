@@ -124,6 +124,8 @@ void OneShotTimer::start(uint64_t delayMicros) {
   if (event_add(event_, &delay) != 0) throw std::runtime_error("evtimer_add failed");
 }
 
+void OneShotTimer::stop() noexcept { (void)event_del(event_); }
+
 void Timer::fire(evutil_socket_t, short, void* timer) noexcept {
   auto* self = static_cast<Timer*>(timer);
   self->callback_(self->arg_);

@@ -92,6 +92,8 @@ class OneShotTimer {
 
   // Throws "evtimer_add failed".
   void start(uint64_t delayMicros);
+  // Cancels a pending call, if any.
+  void stop() noexcept;
 
  private:
   event* event_;

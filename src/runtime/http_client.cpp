@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "plugin/logger.h"
@@ -45,6 +46,16 @@ std::mutex& socketsOpening() noexcept {
 
 }  // namespace
 
+struct HttpExchange {
+  RequestCompleteCallback onComplete;
+  RequestErrorCallback onError;
+  void* arg;
+  // Set when sent.
+  HttpConnection* connection = nullptr;
+  evhttp_request* request = nullptr;
+  bool timedOut = false;
+};
+
 HttpConnection::HttpConnection(EventBase& base, uint64_t timeoutMicros) noexcept
     : base_(&base), timeout_(timeoutMicros), connection_(nullptr) {}
 
@@ -54,6 +65,8 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::release() noexcept {
+  // libevent frees the request with the connection, without callbacks.
+  if (inFlight_ != nullptr) finish(inFlight_);
   if (connection_ == nullptr) return;
   bufferevent* events = evhttp_connection_get_bufferevent(connection_);
   if (events != nullptr) (void)evbuffer_remove_cb(bufferevent_get_input(events), &HttpConnection::onInput, this);
@@ -66,6 +79,13 @@ void HttpConnection::connect(const char* host, uint16_t port) {
   if (overflow_ == nullptr) {
     overflow_ = event_new(base_->get(), -1, 0, &HttpConnection::onOverflow, this);
     if (overflow_ == nullptr) throw std::runtime_error("evhttp_connection_base_new failed");
+  }
+  if (!watchdog_) {
+    try {
+      watchdog_.emplace(*base_, &HttpConnection::onWatchdog, this);
+    } catch (const std::exception&) {
+      throw std::runtime_error("evhttp_connection_base_new failed");
+    }
   }
   evhttp_connection* connection = evhttp_connection_base_new(base_->get(), nullptr, host, port);
   if (connection == nullptr) throw std::runtime_error("evhttp_connection_base_new failed");
@@ -99,6 +119,45 @@ void HttpConnection::onOverflow(evutil_socket_t, short, void* self) noexcept {
   // one). It then fails that request through both callbacks.
   if (events == nullptr || evbuffer_get_length(bufferevent_get_input(events)) <= maxBufferedInput) return;
   bufferevent_trigger_event(events, BEV_EVENT_READING | BEV_EVENT_ERROR, 0);
+}
+
+void HttpConnection::finish(HttpExchange* exchange) noexcept {
+  if (inFlight_ == exchange) {
+    inFlight_ = nullptr;
+    watchdog_->stop();
+  }
+  delete exchange;
+}
+
+void HttpConnection::onExchangeComplete(evhttp_request* request, void* exchange) noexcept {
+  auto* sent = static_cast<HttpExchange*>(exchange);
+  const RequestCompleteCallback onComplete = sent->onComplete;
+  void* const arg = sent->arg;
+  // The caller may send the next request from its callback; it reads errno.
+  const int error = errno;
+  sent->connection->finish(sent);
+  errno = error;
+  onComplete(request, arg);
+}
+
+void HttpConnection::onExchangeError(evhttp_request_error kind, void* exchange) noexcept {
+  auto* sent = static_cast<HttpExchange*>(exchange);
+  sent->onError(sent->timedOut ? EVREQ_HTTP_TIMEOUT : kind, sent->arg);
+}
+
+void HttpConnection::onWatchdog(evutil_socket_t, short, void* self) noexcept {
+  auto* connection = static_cast<HttpConnection*>(self);
+  HttpExchange* exchange = connection->inFlight_;
+  if (exchange == nullptr) return;
+  connection->inFlight_ = nullptr;
+  exchange->timedOut = true;
+  // libevent closes the socket and frees a cancelled request after calling
+  // its error callback alone.
+  evhttp_cancel_request(exchange->request);
+  const RequestCompleteCallback onComplete = exchange->onComplete;
+  void* const arg = exchange->arg;
+  delete exchange;
+  onComplete(nullptr, arg);
 }
 
 void HttpConnection::dropUnaskedInput() noexcept {
@@ -146,14 +205,20 @@ opentracing::string_view HttpConnection::peer() const noexcept {
 }
 
 HttpRequest::HttpRequest(RequestCompleteCallback onComplete, RequestErrorCallback onError, void* arg)
-    : sent_(false), request_(evhttp_request_new(onComplete, arg)) {
-  if (request_ == nullptr) throw std::runtime_error("evhttp_request_new failed");
-  evhttp_request_set_error_cb(request_, onError);
+    : sent_(false), request_(nullptr), exchange_(new (std::nothrow) HttpExchange{onComplete, onError, arg}) {
+  if (exchange_ != nullptr) request_ = evhttp_request_new(&HttpConnection::onExchangeComplete, exchange_);
+  if (request_ == nullptr) {
+    delete exchange_;
+    throw std::runtime_error("evhttp_request_new failed");
+  }
+  evhttp_request_set_error_cb(request_, &HttpConnection::onExchangeError);
 }
 
-HttpRequest::HttpRequest(HttpRequest&& other) noexcept : sent_(other.sent_), request_(other.request_) {
+HttpRequest::HttpRequest(HttpRequest&& other) noexcept
+    : sent_(other.sent_), request_(other.request_), exchange_(other.exchange_) {
   other.sent_ = false;
   other.request_ = nullptr;
+  other.exchange_ = nullptr;
 }
 
 HttpRequest& HttpRequest::operator=(HttpRequest&& other) noexcept {
@@ -161,8 +226,10 @@ HttpRequest& HttpRequest::operator=(HttpRequest&& other) noexcept {
     reset();
     sent_ = other.sent_;
     request_ = other.request_;
+    exchange_ = other.exchange_;
     other.sent_ = false;
     other.request_ = nullptr;
+    other.exchange_ = nullptr;
   }
   return *this;
 }
@@ -179,7 +246,7 @@ evbuffer* HttpRequest::body() const noexcept {
 }
 
 void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const char* path) {
-  if (request_ == nullptr || connection.get() == nullptr) {
+  if (request_ == nullptr || connection.get() == nullptr || connection.inFlight_ != nullptr) {
     // libevent never saw this request, so it is still ours to free.
     reset();
     throw std::runtime_error("evhttp_make_request failed");
@@ -188,6 +255,19 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
   // libevent is about to open a socket: a host may have closed its standard
   // error since the sensor started.
   if (connection.socket() < 0) openMissingStandardDescriptors();
+  try {
+    connection.watchdog_->start(HttpConnection::watchdogTimeouts * connection.timeout_);
+  } catch (const std::exception&) {
+    reset();
+    throw std::runtime_error("evhttp_make_request failed");
+  }
+  HttpExchange* const exchange = exchange_;
+  exchange_ = nullptr;
+  exchange->connection = &connection;
+  exchange->request = request_;
+  // Before libevent has the request: a failure to connect calls back from
+  // inside evhttp_make_request.
+  connection.inFlight_ = exchange;
   sent_ = true;
   const bool outer = sending;  // a failure callback may send the next request
   // The outermost send holds it until its socket has the flag; nested ones
@@ -199,7 +279,9 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
   const int made = evhttp_make_request(connection.get(), request_, method, path);
   sending = outer;
   if (made != 0) {
-    // libevent may already have freed it: never touch it again.
+    // It called back nothing then, and may already have freed the request:
+    // never touch it again.
+    connection.finish(exchange);
     request_ = nullptr;
     sent_ = false;
     throw std::runtime_error("evhttp_make_request failed");
@@ -220,7 +302,9 @@ void HttpRequest::send(HttpConnection& connection, evhttp_cmd_type method, const
 
 void HttpRequest::reset() noexcept {
   if (request_ != nullptr && !sent_) evhttp_request_free(request_);
+  delete exchange_;
   request_ = nullptr;
+  exchange_ = nullptr;
   sent_ = false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "runtime/event_loop.h"
@@ -14,9 +15,17 @@ struct evbuffer_cb_info;
 
 namespace vostrel {
 
+using RequestCompleteCallback = void (*)(evhttp_request* request, void* arg);
+using RequestErrorCallback = void (*)(evhttp_request_error error, void* arg);
+
+// The caller's callbacks of one request (http_client.cpp).
+struct HttpExchange;
+
 // One HTTP/1.1 client connection to one host and port. Loop thread only
 // (it may be built, unconnected, while the sensor is built). Owns the
-// libevent connection; the event base must outlive it.
+// libevent connection; the event base must outlive it. One request at a
+// time: libevent ends it at its time-out, and a watchdog of our own ends it
+// as timed out when libevent has not after watchdogTimeouts of them.
 class HttpConnection {
  public:
   HttpConnection(EventBase& base, uint64_t timeoutMicros) noexcept;
@@ -30,6 +39,11 @@ class HttpConnection {
   // with one to host, a numeric address. The socket opens with the first
   // request. Throws "evhttp_connection_base_new failed", leaving none.
   void connect(const char* host, uint16_t port);
+  // libevent's time-out covers connecting, writing and reading each on its
+  // own. It sets none when the kernel refuses to watch the socket (a failed
+  // event_add, which its HTTP client ignores), and the request would wait
+  // for ever.
+  static constexpr uint64_t watchdogTimeouts = 3;
   // Larger answers fail their request as "body too long"; the agent's are a
   // few kilobytes.
   static constexpr long maxResponseHeaders = 64 << 10;
@@ -53,19 +67,27 @@ class HttpConnection {
   void dropUnaskedInput() noexcept;
 
  private:
+  friend class HttpRequest;
+
   void release() noexcept;
+  // The exchange is over: it leaves the connection, and is freed.
+  void finish(HttpExchange* exchange) noexcept;
   static void onInput(evbuffer* input, const evbuffer_cb_info* info, void* self) noexcept;
   static void onOverflow(evutil_socket_t, short, void* self) noexcept;
+  static void onWatchdog(evutil_socket_t, short, void* self) noexcept;
+  // libevent's callbacks of every request, which call the caller's.
+  static void onExchangeComplete(evhttp_request* request, void* exchange) noexcept;
+  static void onExchangeError(evhttp_request_error kind, void* exchange) noexcept;
 
   EventBase* base_;
   uint64_t timeout_;
   evhttp_connection* connection_;
   // Fails the request on the loop, outside libevent's reading.
   event* overflow_ = nullptr;
+  std::optional<OneShotTimer> watchdog_;
+  // The sent request whose callbacks have not run yet.
+  HttpExchange* inFlight_ = nullptr;
 };
-
-using RequestCompleteCallback = void (*)(evhttp_request* request, void* arg);
-using RequestErrorCallback = void (*)(evhttp_request_error error, void* arg);
 
 // Holder of one outgoing request. Loop thread only. A request that was never
 // sent is freed by the holder; once sending was attempted it belongs to
@@ -74,10 +96,12 @@ using RequestErrorCallback = void (*)(evhttp_request_error error, void* arg);
 class HttpRequest {
  public:
   // An empty holder.
-  HttpRequest() noexcept : sent_(false), request_(nullptr) {}
+  HttpRequest() noexcept : sent_(false), request_(nullptr), exchange_(nullptr) {}
   // A new request whose callbacks receive arg. libevent reports a failed
   // exchange through onError, then calls onComplete with a null request or
-  // one whose status is 0 (see requestFailed). Throws "evhttp_request_new failed".
+  // one whose status is 0 (see requestFailed); so does the connection's
+  // watchdog, with EVREQ_HTTP_TIMEOUT and a null request. Throws
+  // "evhttp_request_new failed".
   HttpRequest(RequestCompleteCallback onComplete, RequestErrorCallback onError, void* arg);
   HttpRequest(HttpRequest&& other) noexcept;
   HttpRequest& operator=(HttpRequest&& other) noexcept;
@@ -89,9 +113,10 @@ class HttpRequest {
   void addHeader(const std::string& name, const std::string& value);
   // The output buffer the caller appends the body to.
   evbuffer* body() const noexcept;
-  // Hands the request to libevent. On failure the holder is left empty and
-  // "evhttp_make_request failed" is thrown. A fork() on another thread
-  // meanwhile waits until the socket this may open is close-on-exec.
+  // Hands the request to libevent. On failure, also when the connection has
+  // a request in flight, the holder is left empty and "evhttp_make_request
+  // failed" is thrown. A fork() on another thread meanwhile waits until the
+  // socket this may open is close-on-exec.
   void send(HttpConnection& connection, evhttp_cmd_type method, const char* path);
   // Frees a request that was never sent, forgets a sent one.
   void reset() noexcept;
@@ -103,6 +128,8 @@ class HttpRequest {
  private:
   bool sent_;
   evhttp_request* request_;
+  // Owned until sent; then the connection's.
+  HttpExchange* exchange_;
 };
 
 // True when a completion callback got no request or one without a status

@@ -454,6 +454,59 @@ TEST_F(HttpClientTest, DelayedAnswerArrivesOrTimesOut) {
   test::runLoopFor(base_, std::chrono::milliseconds(200));
 }
 
+TEST_F(HttpClientTest, WatchdogEndsAnExchangeThatOutlastsItsTimeOuts) {
+  // An answer trickled a byte at a time never trips libevent's time-out,
+  // which each byte restarts: the watchdog ends the exchange as timed out,
+  // once, and the connection serves the next request. A second request while
+  // one is in flight is refused.
+  std::signal(SIGPIPE, SIG_IGN);
+  uint16_t port = 0;
+  const int listener = listenOnLoopback(2, port);
+  ASSERT_GE(listener, 0);
+  std::thread agent([listener] {
+    for (int accepted = 0;; ++accepted) {
+      const int peer = accept(listener, nullptr, nullptr);
+      if (peer < 0) return;
+      readRequestHead(peer);
+      const std::string answer = accepted == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+                                               : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // Until the client gives up.
+      while (accepted == 0 && send(peer, "x", 1, MSG_NOSIGNAL) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      close(peer);
+    }
+  });
+  StopAgent stop{listener, agent};
+  HttpConnection connection(base_, 100000);
+  connection.connect("127.0.0.1", port);
+  Exchange slow;
+  HttpRequest first = slow.makeRequest();
+  first.send(connection, EVHTTP_REQ_GET, "/slow");
+  Exchange refused;
+  HttpRequest second = refused.makeRequest();
+  EXPECT_THROW(second.send(connection, EVHTTP_REQ_GET, "/second"), std::runtime_error);
+  EXPECT_FALSE(second);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return slow.completions > 0; }, std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(slow.failed);
+  EXPECT_EQ(slow.errors, 1);
+  EXPECT_EQ(slow.errorKind, EVREQ_HTTP_TIMEOUT);
+  first = HttpRequest();
+
+  Exchange next;
+  HttpRequest third = next.makeRequest();
+  third.send(connection, EVHTTP_REQ_GET, "/next");
+  ASSERT_TRUE(runLoopUntil(base_, [&] { return next.completions > 0; }));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "ok");
+  EXPECT_EQ(slow.completions, 1);
+  EXPECT_EQ(refused.completions + refused.errors, 0);
+}
+
 TEST_F(HttpClientTest, ReconnectDropsQueuedRequestWithoutCallbacks) {
   // A second connect frees the first connection and the request queued on
   // it; its callbacks never run, and the new connection works.

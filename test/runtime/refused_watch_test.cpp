@@ -1,0 +1,107 @@
+// The sensor when the kernel refuses to watch one of its sockets: epoll_ctl
+// adding it fails with ENOMEM (a memory cgroup at its limit) or ENOSPC (the
+// user's max_user_watches). This executable replaces epoll_ctl for the
+// sensor's thread; a request whose socket could not be watched must still
+// end, as timed out, so that spans reach the agent once the kernel
+// watches sockets again.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "agent_simulator/agent_simulator.h"
+#include "plugin/tracer_factory.h"
+#include "runtime/sensor_impl.h"
+#include "support/network_guard.h"
+#include "support/sensor_options.h"
+
+namespace {
+
+// Adds made on the sensor's thread, counted from 1; those from firstRefused
+// on fail until `refused` reaches toRefuse.
+std::atomic<int> sensorAdds{0};
+std::atomic<int> firstRefused{0};
+std::atomic<int> toRefuse{0};
+std::atomic<int> refused{0};
+std::atomic<int> errorToGive{ENOMEM};
+
+bool onSensorThread() noexcept {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+         std::strcmp(name, vostrel::SensorImpl::threadName) == 0;
+}
+
+}  // namespace
+
+// Exported, so that libevent's calls resolve to it.
+extern "C" __attribute__((visibility("default"))) int epoll_ctl(int epoll, int operation, int descriptor,
+                                                                epoll_event* event) {
+  using Real = int (*)(int, int, int, epoll_event*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  if (operation == EPOLL_CTL_ADD && onSensorThread() && sensorAdds.fetch_add(1) + 1 >= firstRefused.load() &&
+      refused.fetch_add(1) < toRefuse.load()) {
+    errno = errorToGive.load();
+    return -1;
+  }
+  return real(epoll, operation, descriptor, event);
+}
+
+namespace vostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Refusal {
+  const char* name;
+  int first;
+  int count;
+  int error;
+};
+
+class RefusedWatchTest : public ::testing::TestWithParam<Refusal> {
+ protected:
+  void SetUp() override {
+    if (!test::requirePrivateNetwork()) GTEST_SKIP();
+  }
+  void TearDown() override { toRefuse.store(0); }
+  sim::AgentSimulator simulator_;
+};
+
+// Adds fail from the first one (the probe's connection) or from a later one
+// (an answer the sensor waits for, after its request went out): each request
+// that was not watched ends at the time-out and the search goes on, so spans
+// queued meanwhile arrive.
+TEST_P(RefusedWatchTest, SpansArriveOnceTheKernelWatchesAgain) {
+  sensorAdds.store(0);
+  refused.store(0);
+  firstRefused.store(GetParam().first);
+  toRefuse.store(GetParam().count);
+  errorToGive.store(GetParam().error);
+  TracerOptions options = test::shortDelayOptions(simulator_.port());
+  options.http_timeout = 200000;
+  options.log_level = LogLevel::off;
+  auto tracer = createTracer(options);
+  for (int i = 0; i < 5; ++i) tracer->StartSpan("while refused")->Finish();
+  EXPECT_TRUE(simulator_.waitForSpansNamed("while refused", 5, 20s))
+      << sensorAdds.load() << " adds on the sensor thread, " << std::min(refused.load(), GetParam().count)
+      << " refused";
+  EXPECT_GE(refused.load(), GetParam().count) << "the sensor stopped before every refusal was used";
+  EXPECT_EQ(simulator_.violations().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedWatchTest,
+                         ::testing::Values(Refusal{"FirstOutOfMemory", 1, 1, ENOMEM},
+                                           Refusal{"SecondAndThirdOutOfMemory", 2, 2, ENOMEM},
+                                           Refusal{"SecondToFourthOverTheWatchLimit", 2, 3, ENOSPC}),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vostrel
