@@ -195,6 +195,9 @@ void AgentConnection::onLookupResponse(evhttp_request* request) noexcept {
   }
   const int status = evhttp_request_get_response_code(request);
   if (status == 200) {
+    // libevent has dropped the spaces before the value and the blanks after
+    // it, which HTTP does not count as part of it: "Vostrel Agent " is the
+    // agent too. Case matters.
     const char* server = evhttp_find_header(evhttp_request_get_input_headers(request), "Server");
     if (server != nullptr && std::strcmp(server, "Vostrel Agent") == 0) {
       sendDiscovery();

@@ -139,6 +139,7 @@ std::vector<std::string> parsePsOutput(const std::string& command, const std::st
   if (lineEnd == std::string::npos || lineEnd + 1 >= output.size()) {
     throw std::runtime_error("Unexpected output from " + command + ": " + output);
   }
+  // Only a line feed goes: a last byte of any other kind is the command's.
   std::size_t end = output.size();
   if (output[end - 1] == '\n') --end;
   return {output.substr(lineEnd + 1, end - (lineEnd + 1))};
