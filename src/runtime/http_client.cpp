@@ -325,7 +325,8 @@ const char* requestErrorName(int code) noexcept {
 }
 
 bool failedForWantOfResources(evhttp_request* request, int error) noexcept {
-  return request == nullptr && sending && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM);
+  return request == nullptr && sending && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+                                           error == ENOSPC);
 }
 
 const char* failureReason(evhttp_request* request, int error, int kind) noexcept {

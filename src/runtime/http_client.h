@@ -140,9 +140,10 @@ bool requestFailed(evhttp_request* request) noexcept;
 const char* requestErrorName(int code) noexcept;
 
 // Whether a request that completed without a request object failed for want
-// of descriptors or memory: libevent reports a socket it could not make as an
-// end of file, inside HttpRequest::send, and leaves the reason in errno
-// (error, read on entry). Outside send errno is stale: never resources then.
+// of descriptors, memory or epoll watches: libevent reports a socket it could
+// not make or watch as an end of file, inside HttpRequest::send, and leaves
+// the reason in errno (error, read on entry). Outside send errno is stale:
+// never resources then.
 bool failedForWantOfResources(evhttp_request* request, int error) noexcept;
 
 // The reason a failed request gives in the log: "could not connect" with a

@@ -26,6 +26,7 @@
 #include "support/network_guard.h"
 #include "support/process_threads.h"
 #include "support/sensor_options.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ struct Refusal {
   int first;
   int count;
   int error;
+  // What the log says at the error level, if anything.
+  const char* line;
 };
 
 class RefusedWatchTest : public ::testing::TestWithParam<Refusal> {
@@ -89,7 +92,8 @@ class RefusedWatchTest : public ::testing::TestWithParam<Refusal> {
 // Adds fail from the first one (the probe's connection) or from a later one
 // (an answer the sensor waits for, after its request went out): each request
 // that was not watched ends at the time-out and the search goes on, so spans
-// queued meanwhile arrive.
+// queued meanwhile arrive. The log says what happened: a probe that could
+// not watch its new socket says why, as one that could not make it does.
 TEST_P(RefusedWatchTest, SpansArriveOnceTheKernelWatchesAgain) {
   sensorAdds.store(0);
   refused.store(0);
@@ -98,7 +102,8 @@ TEST_P(RefusedWatchTest, SpansArriveOnceTheKernelWatchesAgain) {
   errorToGive.store(GetParam().error);
   TracerOptions options = test::shortDelayOptions(simulator_.port());
   options.http_timeout = 200000;
-  options.log_level = LogLevel::off;
+  options.log_level = LogLevel::error;
+  test::StderrCapture log;
   auto tracer = createTracer(options);
   for (int i = 0; i < 5; ++i) tracer->StartSpan("while refused")->Finish();
   EXPECT_TRUE(simulator_.waitForSpansNamed("while refused", 5, 20s))
@@ -106,12 +111,18 @@ TEST_P(RefusedWatchTest, SpansArriveOnceTheKernelWatchesAgain) {
       << " refused";
   EXPECT_GE(refused.load(), GetParam().count) << "the sensor stopped before every refusal was used";
   EXPECT_EQ(simulator_.violations().size(), 0u);
+  tracer.reset();
+  if (GetParam().line != nullptr) {
+    EXPECT_NE(log.text().find(GetParam().line), std::string::npos) << log.text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, RefusedWatchTest,
-                         ::testing::Values(Refusal{"FirstOutOfMemory", 1, 1, ENOMEM},
-                                           Refusal{"SecondAndThirdOutOfMemory", 2, 2, ENOMEM},
-                                           Refusal{"SecondToFourthOverTheWatchLimit", 2, 3, ENOSPC}),
+                         ::testing::Values(Refusal{"FirstOutOfMemory", 1, 1, ENOMEM, nullptr},
+                                           Refusal{"FirstThreeOverTheWatchLimit", 1, 3, ENOSPC,
+                                                   "Error: lookup request for 127.0.0.1 failed: No space left on device"},
+                                           Refusal{"SecondAndThirdOutOfMemory", 2, 2, ENOMEM, "request timed out"},
+                                           Refusal{"SecondToFourthOverTheWatchLimit", 2, 3, ENOSPC, "request timed out"}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 std::chrono::milliseconds cpuTime(clockid_t clock) {
