@@ -30,11 +30,22 @@ void fail(const char* message) noexcept {
   std::terminate();
 }
 
+// NGINX writes its process title ("nginx: master process /usr/sbin/nginx")
+// over its argument strings before it starts its workers, which load the
+// plug-in, and before any reload. For an NGINX started by its path,
+// __progname (argv[0] past its directories) then reads the middle of the
+// title; argv[0] itself begins with it.
+bool isNginx() noexcept {
+  const char* program = __progname;
+  if (program != nullptr && std::strncmp(program, "nginx", 5) == 0) return true;
+  const char* invocation = program_invocation_name;
+  return invocation != nullptr && std::strncmp(invocation, "nginx: ", 7) == 0;
+}
+
 // Only an NGINX host is checked: its module must match this library's
 // layout, any other host just uses the OpenTracing interfaces.
 void checkHostModule() noexcept {
-  const char* program = __progname;
-  if (program == nullptr || std::strncmp(program, "nginx", 5) != 0) return;
+  if (!isNginx()) return;
   void* symbol = dlsym(RTLD_DEFAULT, "ngx_get_vostrel_version");
   if (symbol == nullptr) {
     fail("To avoid segfaults and incompatibilities, the Vostrel variant of the "

@@ -222,6 +222,21 @@ TEST(EntryPoint, NginxWithoutModuleTerminates) {
   }
 }
 
+// NGINX started by its path writes its process title over its arguments
+// before its workers load the plug-in, and the C library's short program
+// name then points into the middle of the title: such a process is still
+// checked.
+TEST(EntryPoint, NginxIsCheckedAfterItsTitleReplacedItsName) {
+  for (const char* argv0 : {"/usr/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
+    SCOPED_TRACE(argv0);
+    expectTerminatedWith(runHost(VOSTREL_BARE_HOST, argv0, "retitled", "1"), missingModuleMessage);
+    const HostRun run = runHost(VOSTREL_TEST_HOST, argv0, "retitled", "1", "1001000");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "factory; MakeTracer: tracer 0 \n");
+    EXPECT_EQ(run.err, banner);
+  }
+}
+
 // An NGINX module of another version ends the process; the value is printed unsigned.
 TEST(EntryPoint, NginxModuleVersionMismatchTerminates) {
   for (const auto& [reported, printed] : {std::pair<const char*, const char*>{"1000000", "1000000"},

@@ -9,6 +9,8 @@
 //        <host> <plugin.so> replace <file> load, rename <file> over the
 //                                          plug-in ("-": remove it, "=": keep
 //                                          it), load again
+//        <host> <plugin.so> retitled <count> write NGINX's process title
+//                                          over the arguments, then load
 // Outcomes go to standard output, one line each.
 
 #include <dlfcn.h>
@@ -16,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +100,21 @@ int loadAcrossReplacement(const char* plugin, const std::string& replacement) {
   return 0;
 }
 
+// What NGINX does before its workers load the plug-in: it writes its process
+// title, "nginx: master process " and its command line, over the argument
+// strings (and clears the rest of them), where the C library's program names
+// point.
+void writeNginxTitle(int argc, char** argv) {
+  char* const begin = argv[0];
+  char* end = begin;
+  for (int i = 0; i < argc && argv[i] == end; ++i) end = argv[i] + std::strlen(argv[i]) + 1;
+  const std::string title = std::string("nginx: master process ") + argv[0];
+  const std::size_t room = static_cast<std::size_t>(end - begin);
+  const std::size_t length = std::min(title.size(), room - 1);
+  std::memcpy(begin, title.data(), length);
+  std::memset(begin + length, 0, room - length);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +124,11 @@ int main(int argc, char** argv) {
   if (mode == "abi") return callDirectly(argv[1], argv[3], -1);
   if (mode == "null") return callDirectly(argv[1], OPENTRACING_ABI_VERSION, std::atoi(argv[3]));
   if (mode == "replace") return loadAcrossReplacement(argv[1], argv[3]);
+  if (mode == "retitled") {
+    const std::string plugin = argv[1];
+    const int count = std::atoi(argv[3]);
+    writeNginxTitle(argc, argv);
+    return loadThroughOpenTracing(plugin.c_str(), count);
+  }
   return 2;
 }
