@@ -80,7 +80,8 @@ struct Refusal {
   const char* line;
 };
 
-class RefusedWatchTest : public ::testing::TestWithParam<Refusal> {
+template <class Param>
+class RefusingTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     if (!test::requirePrivateNetwork()) GTEST_SKIP();
@@ -88,6 +89,8 @@ class RefusedWatchTest : public ::testing::TestWithParam<Refusal> {
   void TearDown() override { toRefuse.store(0); }
   sim::AgentSimulator simulator_;
 };
+
+using RefusedWatchTest = RefusingTest<Refusal>;
 
 // Adds fail from the first one (the probe's connection) or from a later one
 // (an answer the sensor waits for, after its request went out): each request
@@ -132,14 +135,7 @@ std::chrono::milliseconds cpuTime(clockid_t clock) {
                                                                std::chrono::nanoseconds(used.tv_nsec));
 }
 
-class RefusedAddPositionTest : public ::testing::TestWithParam<std::tuple<int, int>> {
- protected:
-  void SetUp() override {
-    if (!test::requirePrivateNetwork()) GTEST_SKIP();
-  }
-  void TearDown() override { toRefuse.store(0); }
-  sim::AgentSimulator simulator_;
-};
+using RefusedAddPositionTest = RefusingTest<std::tuple<int, int>>;
 
 // The sensor's adds come in a fixed order (the connect, the wait for the
 // answer to the probe, the announce, the readiness check and each post, the
