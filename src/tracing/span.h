@@ -15,6 +15,7 @@
 
 #include "reporting/byte_buffer.h"
 #include "reporting/rendered_tags.h"
+#include "runtime/block_cache.h"
 #include "tracing/span_context.h"
 
 namespace vostrel {
@@ -84,6 +85,9 @@ class Span final : public opentracing::Span, public SpanContext {
        const opentracing::StartSpanOptions& options);
   // Finishes the span at the destruction time if it is still open.
   ~Span() override;
+
+  static void* operator new(std::size_t size) { return BlockCache<Span>::allocate(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { BlockCache<Span>::release(block, size); }
 
   // Reports the span once (unless its level is off); later calls do nothing.
   void FinishWithOptions(const opentracing::FinishSpanOptions& options) noexcept override;

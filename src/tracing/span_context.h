@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/block_cache.h"
 #include "tracing/propagation.h"
 
 namespace vostrel {
@@ -48,6 +49,11 @@ class ImmutableSpanContext final : public SpanContext {
                                                               bool injectedLevel, StringMap baggage,
                                                               StringMap extraFields,
                                                               std::shared_ptr<const StringMap> capturedHeaders);
+
+  static void* operator new(std::size_t size) { return BlockCache<ImmutableSpanContext>::allocate(size); }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    BlockCache<ImmutableSpanContext>::release(block, size);
+  }
 
   void ForeachBaggageItem(StringVisitor visitor) const override;
 #if VOSTREL_OPENTRACING_ABI >= 3
