@@ -41,15 +41,17 @@ RenderedTags::Header RenderedTags::headerAt(std::size_t at) const noexcept {
 char* RenderedTags::reserve(std::size_t length) {
   // Checked first, so a forged length is refused before any byte is read.
   if (length > std::numeric_limits<uint32_t>::max()) throw std::length_error("tag too long");
-  if (size_ + length > capacity_) {
-    const std::size_t capacity = std::max(2 * capacity_, size_ + length);
-    std::unique_ptr<char[]> heap(new char[capacity]);
-    std::memcpy(heap.get(), data_, size_);
-    heap_ = std::move(heap);
-    data_ = heap_.get();
-    capacity_ = capacity;
-  }
+  if (size_ + length > capacity_) grow(size_ + length);
   return data_ + size_;
+}
+
+void RenderedTags::grow(std::size_t needed) {
+  const std::size_t capacity = std::max(2 * capacity_, needed);
+  std::unique_ptr<char[]> heap(new char[capacity]);
+  std::memcpy(heap.get(), data_, size_);
+  heap_ = std::move(heap);
+  data_ = heap_.get();
+  capacity_ = capacity;
 }
 
 void RenderedTags::appendRaw(const char* text, std::size_t length) {
@@ -59,19 +61,21 @@ void RenderedTags::appendRaw(const char* text, std::size_t length) {
   size_ += length;
 }
 
-void RenderedTags::appendString(const char* text, std::size_t length) {
+inline void RenderedTags::appendString(const char* text, std::size_t length) {
   char* const out = reserve(length + 2);
-  if (!copyPlainJsonText(out + 1, text, length)) {
-    std::string escaped;
-    appendJsonString(escaped, text, length);
-    return appendRaw(escaped.data(), escaped.size());
-  }
+  if (!copyPlainJsonText(out + 1, text, length)) return appendEscaped(text, length);
   out[0] = '"';
   out[length + 1] = '"';
   size_ += length + 2;
 }
 
-void RenderedTags::appendValue(const opentracing::Value& value) {
+void RenderedTags::appendEscaped(const char* text, std::size_t length) {
+  std::string escaped;
+  appendJsonString(escaped, text, length);
+  appendRaw(escaped.data(), escaped.size());
+}
+
+inline void RenderedTags::appendValue(const opentracing::Value& value) {
   const std::string_view text = opentracing::util::apply_visitor(TextOf{}, value);
   if (text.data() != nullptr) return appendString(text.data(), text.size());
   if (value.is<int64_t>()) {

@@ -62,8 +62,13 @@ class RenderedTags {
   // Room for length more bytes past size_.
   char* reserve(std::size_t length);
   void appendRaw(const char* text, std::size_t length);
-  void appendString(const char* text, std::size_t length);
-  void appendValue(const opentracing::Value& value);
+  // A tag's usual steps are inlined into set, and growing and escaping kept
+  // out of their way: as calls, with the registers they saved, they cost
+  // about a sixth of a tag.
+  [[gnu::always_inline]] void appendString(const char* text, std::size_t length);
+  [[gnu::always_inline]] void appendValue(const opentracing::Value& value);
+  [[gnu::noinline]] void grow(std::size_t needed);
+  [[gnu::noinline]] void appendEscaped(const char* text, std::size_t length);
 
   char inline_[inlineCapacity];
   // Bit n is set once a member with a rendered key of n bytes (modulo 64)
