@@ -13,9 +13,10 @@ namespace vostrel {
 // for the next object the thread makes. A request makes and frees a span and
 // an extracted context; the allocator's own per-thread cache costs about a
 // hundred instructions more per object. A block freed on a thread whose block
-// is taken goes back to the allocator, whichever thread made it; a thread's
-// kept block is freed when the thread exits. AddressSanitizer still reports
-// a use of a kept block, as a use after poisoning.
+// is taken, or on a thread that has made no T, goes back to the allocator,
+// whichever thread made it; a thread's kept block is freed when the thread
+// exits. AddressSanitizer still reports a use of a kept block, as a use
+// after poisoning.
 //
 // For T's class-specific operator new and operator delete.
 template <class T>
@@ -36,7 +37,10 @@ class BlockCache {
   static void release(void* block, std::size_t size) noexcept {
     if (block == nullptr) return;
     if (size == sizeof(T)) {
-      if (Slot* const slot = threadLocalSlot<BlockCache, Slot>(); slot != nullptr && slot->block == nullptr) {
+      // A thread that only frees, e.g. from a pthread key's destructor after
+      // its thread_local objects are gone, would make a slot that is never
+      // destroyed, and lose the block with it.
+      if (Slot* const slot = existingThreadLocalSlot<BlockCache, Slot>(); slot != nullptr && slot->block == nullptr) {
         ASAN_POISON_MEMORY_REGION(block, size);
         slot->block = block;
         return;

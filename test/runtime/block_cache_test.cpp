@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace vostrel {
@@ -33,6 +35,20 @@ TEST(BlockCache, KeepsAThreadsFreedBlockForThatThread) {
   Cache::release(second, sizeof(Object));
   EXPECT_EQ(Cache::allocate(sizeof(Object)), again);
   Cache::release(again, sizeof(Object));
+}
+
+// A host may free a span from a pthread key's destructor, which runs after
+// the thread's thread_local objects are destroyed; a slot first made there
+// would never be, so a thread that has made no object keeps no block (the
+// leak check of the AddressSanitizer build watches that).
+TEST(BlockCache, ThreadThatMadeNoneKeepsNone) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, [](void* block) { Cache::release(block, sizeof(Object)); }), 0);
+  for (int thread = 0; thread < 3; ++thread) {
+    void* const block = Cache::allocate(sizeof(Object));
+    std::thread([&] { pthread_setspecific(key, block); }).join();
+  }
+  pthread_key_delete(key);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
