@@ -152,12 +152,9 @@ void HttpConnection::onWatchdog(evutil_socket_t, short, void* self) noexcept {
   connection->inFlight_ = nullptr;
   exchange->timedOut = true;
   // libevent closes the socket and frees a cancelled request after calling
-  // its error callback alone.
+  // its error callback alone; the completion is ours to report.
   evhttp_cancel_request(exchange->request);
-  const RequestCompleteCallback onComplete = exchange->onComplete;
-  void* const arg = exchange->arg;
-  delete exchange;
-  onComplete(nullptr, arg);
+  onExchangeComplete(nullptr, exchange);
 }
 
 void HttpConnection::dropUnaskedInput() noexcept {
