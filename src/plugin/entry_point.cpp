@@ -1,6 +1,7 @@
 #include "plugin/entry_point.h"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,21 +32,33 @@ void fail(const char* message) noexcept {
 }
 
 // NGINX writes its process title ("nginx: master process /usr/sbin/nginx")
-// over its argument strings before it starts its workers, which load the
-// plug-in, and before any reload. For an NGINX started by its path,
-// __progname (argv[0] past its directories) then reads the middle of the
-// title; argv[0] itself begins with it.
-bool isNginx() noexcept {
-  const char* program = __progname;
-  if (program != nullptr && std::strncmp(program, "nginx", 5) == 0) return true;
+// over its argument strings before it starts its workers and before any
+// reload: __progname (argv[0] past its directories) then reads part of the
+// title, or all of it, under any name. Its master loads the library while
+// reading its configuration, before the title, and keeps it, so the name is
+// read then: its reloads and workers decide as its start and its
+// configuration test did. Loaded after the title, the library goes by the
+// file the process was started from, which lies past the arguments and the
+// environment, where the title does not reach; when that was a descriptor
+// (fexecve, as systemd starts services), the title counts.
+bool startedAsNginx() noexcept {
+  const char* name = __progname;
   const char* invocation = program_invocation_name;
-  return invocation != nullptr && std::strncmp(invocation, "nginx: ", 7) == 0;
+  if (invocation != nullptr && std::strncmp(invocation, "nginx: ", 7) == 0) {
+    const auto* file = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (file == nullptr || std::strncmp(file, "/dev/fd/", 8) == 0) return true;
+    const char* slash = std::strrchr(file, '/');
+    name = slash != nullptr ? slash + 1 : file;
+  }
+  return name != nullptr && std::strncmp(name, "nginx", 5) == 0;
 }
+
+const bool nginxHost = startedAsNginx();
 
 // Only an NGINX host is checked: its module must match this library's
 // layout, any other host just uses the OpenTracing interfaces.
 void checkHostModule() noexcept {
-  if (!isNginx()) return;
+  if (!nginxHost) return;
   void* symbol = dlsym(RTLD_DEFAULT, "ngx_get_vostrel_version");
   if (symbol == nullptr) {
     fail("To avoid segfaults and incompatibilities, the Vostrel variant of the "

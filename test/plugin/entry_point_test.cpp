@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <opentracing/dynamic_load.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,10 +55,11 @@ int tempFile() {
   return fd;
 }
 
-// Runs a test host under the program name argv0, with the plug-in and args.
+// Runs a test host under the program name argv0, with the plug-in and args;
+// byDescriptor starts it from an open descriptor of its file, as systemd does.
 HostRun runHost(const char* host, const std::string& argv0, const std::string& mode,
                 const std::string& arg, const char* moduleVersion = nullptr,
-                const std::string& plugin = VOSTREL_PLUGIN_PATH) {
+                const std::string& plugin = VOSTREL_PLUGIN_PATH, bool byDescriptor = false) {
   const int out = tempFile();
   const int err = tempFile();
   const pid_t child = fork();
@@ -69,6 +71,11 @@ HostRun runHost(const char* host, const std::string& argv0, const std::string& m
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    if (byDescriptor) {
+      const int file = open(host, O_RDONLY | O_CLOEXEC);
+      if (file >= 0) fexecve(file, argv.data(), environ);
+      _exit(127);
+    }
     execv(host, argv.data());
     _exit(127);
   }
@@ -235,6 +242,52 @@ TEST(EntryPoint, NginxIsCheckedAfterItsTitleReplacedItsName) {
     EXPECT_EQ(run.out, "factory; MakeTracer: tracer 0 \n");
     EXPECT_EQ(run.err, banner);
   }
+}
+
+// NGINX's title begins with "nginx: " under any name. An NGINX started
+// under another (openresty's own command, a renamed binary) is not checked
+// when it starts, nor by its configuration test, so neither may its reloads
+// and workers be: a server that started would end at its first reload. One
+// started as nginx is checked throughout, also when the library is first
+// loaded after the title, and also when the process was started from a
+// descriptor, whose file name says nothing. The test hosts' own file names
+// begin with "nginx", so each runs here through a link of the name given.
+TEST(EntryPoint, TitleKeepsTheDecisionOfTheStart) {
+  // Each load makes a tracer, whose sensor would probe the default gateway.
+  if (!test::requirePrivateNetwork()) return;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vostrel-hosts-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* file : {"web", "openresty", "nginx"}) fs::create_symlink(VOSTREL_BARE_HOST, dir / file);
+  const std::string made = "factory; MakeTracer: tracer 0 \n";
+  struct Case {
+    const char* mode;  // reload: loaded before the title and after it; retitled: after it only
+    const char* file;
+    const char* argv0;
+    bool byDescriptor;
+    bool checked;
+  };
+  for (const Case& c : {Case{"reload", "web", "/usr/sbin/web", false, false},
+                        Case{"reload", "openresty", "openresty", false, false},
+                        Case{"reload", "openresty", "/usr/local/openresty/bin/openresty", true, false},
+                        Case{"reload", "nginx", "/usr/sbin/nginx", true, true},
+                        Case{"retitled", "web", "/usr/sbin/web", false, false},
+                        Case{"retitled", "nginx", "nginx", false, true},
+                        Case{"retitled", "nginx", "/usr/sbin/nginx", true, true}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.argv0 + (c.byDescriptor ? " by descriptor" : ""));
+    const HostRun run = runHost((dir / c.file).c_str(), c.argv0, c.mode, "1", nullptr, VOSTREL_PLUGIN_PATH,
+                                c.byDescriptor);
+    if (c.checked) {
+      expectTerminatedWith(run, missingModuleMessage);
+      continue;
+    }
+    const int loads = std::string(c.mode) == "reload" ? 2 : 1;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, loads == 2 ? made + made : made);
+    EXPECT_EQ(run.err, loads == 2 ? banner + banner : banner);
+  }
+  fs::remove_all(dir);
 }
 
 // An NGINX module of another version ends the process; the value is printed unsigned.

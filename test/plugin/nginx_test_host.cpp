@@ -11,6 +11,9 @@
 //                                          it), load again
 //        <host> <plugin.so> retitled <count> write NGINX's process title
 //                                          over the arguments, then load
+//        <host> <plugin.so> reload         load, write the title, load
+//                                          again: an NGINX master that
+//                                          starts, then reloads
 // Outcomes go to standard output, one line each.
 
 #include <dlfcn.h>
@@ -129,6 +132,13 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[3]);
     writeNginxTitle(argc, argv);
     return loadThroughOpenTracing(plugin.c_str(), count);
+  }
+  if (mode == "reload") {
+    const std::string plugin = argv[1];
+    if (loadThroughOpenTracing(plugin.c_str(), 1) != 0) return 1;
+    std::fflush(stdout);
+    writeNginxTitle(argc, argv);
+    return loadThroughOpenTracing(plugin.c_str(), 1);
   }
   return 2;
 }
