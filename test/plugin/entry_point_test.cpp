@@ -234,6 +234,8 @@ TEST(EntryPoint, NginxWithoutModuleTerminates) {
 // name then points into the middle of the title: such a process is still
 // checked.
 TEST(EntryPoint, NginxIsCheckedAfterItsTitleReplacedItsName) {
+  // The accepted host makes a tracer, whose sensor would probe the default gateway.
+  if (!test::requirePrivateNetwork()) return;
   for (const char* argv0 : {"/usr/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
     SCOPED_TRACE(argv0);
     expectTerminatedWith(runHost(VOSTREL_BARE_HOST, argv0, "retitled", "1"), missingModuleMessage);
