@@ -87,6 +87,37 @@ __m128i sixteenDigits(uint64_t value) noexcept {
 }
 #endif
 
+// "00" to "99". A number of a few digits is written faster through this
+// table than through the word arithmetic of eight digits and their count.
+struct DecimalPairs {
+  char text[100][2];
+  constexpr DecimalPairs() : text{} {
+    for (int i = 0; i < 100; ++i) {
+      text[i][0] = static_cast<char>('0' + i / 10);
+      text[i][1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+
+constexpr DecimalPairs decimalPairs;
+
+// The digits of value (below 1000) at out; returns their count. Durations,
+// status codes and the first digits of an identifier are this short.
+std::size_t writeFewDigits(char* out, uint32_t value) noexcept {
+  if (value < 10) {
+    out[0] = static_cast<char>('0' + value);
+    return 1;
+  }
+  if (value < 100) {
+    std::memcpy(out, decimalPairs.text[value], 2);
+    return 2;
+  }
+  const uint32_t hundreds = value / 100;
+  out[0] = static_cast<char>('0' + hundreds);
+  std::memcpy(out + 1, decimalPairs.text[value - hundreds * 100], 2);
+  return 3;
+}
+
 // Digits of value below 10^8, at least one.
 std::size_t decimalDigits(uint32_t value) noexcept {
   return 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) + (value >= 100000) +
@@ -212,6 +243,7 @@ std::size_t writeDecimal(int64_t value, char* out) noexcept {
   const uint64_t magnitude = value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
   char* p = out;
   if (value < 0) *p++ = '-';
+  if (magnitude < 1000) return static_cast<std::size_t>(p - out) + writeFewDigits(p, static_cast<uint32_t>(magnitude));
   if (magnitude < 100000000) {
     const std::size_t digits = decimalDigits(static_cast<uint32_t>(magnitude));
     writeLastDigits(p, static_cast<uint32_t>(magnitude), digits);
@@ -234,10 +266,8 @@ std::size_t writeDecimal(int64_t value, char* out) noexcept {
     std::memcpy(p + digits - 8, text + 8, 8);
     return static_cast<std::size_t>(p - out) + digits;
   }
-  const uint32_t top = static_cast<uint32_t>(magnitude / sixteenDigitsBound);
-  const std::size_t digits = decimalDigits(top);
-  writeLastDigits(p, top, digits);
-  p += digits;
+  // At most 922: the magnitude is at most 2^63.
+  p += writeFewDigits(p, static_cast<uint32_t>(magnitude / sixteenDigitsBound));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), sixteenDigits(magnitude % sixteenDigitsBound));
   return static_cast<std::size_t>(p - out) + 16;
 #else
@@ -249,10 +279,7 @@ std::size_t writeDecimal(int64_t value, char* out) noexcept {
     p += digits;
   } else {
     // 17 to 19 digits: three or fewer, then eight and eight.
-    const uint32_t top = static_cast<uint32_t>(high / 100000000);
-    const std::size_t digits = decimalDigits(top);
-    writeLastDigits(p, top, digits);
-    p += digits;
+    p += writeFewDigits(p, static_cast<uint32_t>(high / 100000000));
     writeEightDigits(p, static_cast<uint32_t>(high % 100000000));
     p += 8;
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdint>
@@ -185,8 +186,8 @@ TEST(Identifiers, FormatDecimal) {
 }
 
 // The length is worked out before the digits are written: every boundary
-// between two digit counts, either sign, and values between them match
-// std::to_string.
+// between two digit counts, either sign, every short value, identifiers of
+// every leading part and values between them match std::to_string.
 TEST(Identifiers, WriteDecimalAtEveryDigitCountBoundaryAndBetween) {
   std::vector<int64_t> values{0, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
   for (int64_t power = 1;; power *= 10) {
@@ -199,6 +200,21 @@ TEST(Identifiers, WriteDecimalAtEveryDigitCountBoundaryAndBetween) {
   // And values of every magnitude between the boundaries.
   std::mt19937_64 random(7);
   for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int64_t>(random() >> (i % 64)));
+  // Every short value, and identifiers with every possible first digits
+  // before their last sixteen.
+  for (int64_t v = 1; v < 20000; ++v) {
+    values.push_back(v);
+    values.push_back(-v);
+  }
+  constexpr int64_t sixteenDigits = 10000000000000000;
+  for (int64_t top = 1; top <= std::numeric_limits<int64_t>::max() / sixteenDigits; ++top) {
+    const int64_t room = std::min(sixteenDigits, std::numeric_limits<int64_t>::max() - top * sixteenDigits);
+    const int64_t low = static_cast<int64_t>(random() % static_cast<uint64_t>(room));
+    for (const int64_t v : {top * sixteenDigits, top * sixteenDigits - 1, top * sixteenDigits + low}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
   for (const int64_t value : values) {
     char text[maxDecimalLength + 1];
     text[maxDecimalLength] = '#';
