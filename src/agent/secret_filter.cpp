@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ constexpr std::regex::flag_type regexSyntax = std::regex::ECMAScript;
 #endif
 
 constexpr std::size_t maxRegexDigits = 9;
+
+// The byte classes of the query automaton; the patterns' bytes follow.
+constexpr unsigned char otherClass = 0;
+constexpr unsigned char separatorClass = 1;
+constexpr unsigned char equalsClass = 2;
+constexpr std::size_t firstPatternClass = 3;
 
 // The longest run of digits the library reads as a number: a count inside
 // braces or a back-reference after a backslash. Other digits are plain
@@ -142,6 +149,7 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
       for (int b = 0; !pattern.empty() && b < 256; ++b) startsPattern_[b] |= lower_[b] == pattern[0];
     }
   }
+  buildQueryAutomaton();
   if (mode_ != MatcherMode::regex || list_.empty()) return;
   std::string alternatives;
   for (const std::string& pattern : list_) {
@@ -175,6 +183,115 @@ SecretFilter::SecretFilter(opentracing::string_view mode, std::vector<std::strin
   } catch (const std::regex_error& e) {
     throw std::runtime_error("Invalid regex list of " + std::to_string(list_.size()) + " patterns: " + e.what());
   }
+}
+
+void SecretFilter::buildQueryAutomaton() {
+  if (mode_ == MatcherMode::regex) return;
+  const bool foldCase = mode_ == MatcherMode::containsIgnoreCase || mode_ == MatcherMode::equalsIgnoreCase;
+  const bool contains = mode_ == MatcherMode::containsIgnoreCase || mode_ == MatcherMode::contains;
+  // No name holds a byte that ends it or the query, so a pattern with one
+  // matches none.
+  std::vector<const std::string*> patterns;
+  for (const std::string& pattern : foldCase ? loweredList_ : list_) {
+    if (pattern.find_first_of("&;=#") == std::string::npos) patterns.push_back(&pattern);
+  }
+  std::size_t classes = firstPatternClass;
+  for (const std::string* pattern : patterns) {
+    for (const char c : *pattern) {
+      unsigned char& byteClass = byteClass_[static_cast<unsigned char>(c)];
+      if (byteClass == otherClass) byteClass = static_cast<unsigned char>(classes++);
+    }
+  }
+  for (int b = 'A'; foldCase && b <= 'Z'; ++b) byteClass_[b] = byteClass_[static_cast<unsigned char>(lower_[b])];
+  byteClass_[static_cast<unsigned char>('&')] = separatorClass;
+  byteClass_[static_cast<unsigned char>(';')] = separatorClass;
+  byteClass_[static_cast<unsigned char>('#')] = separatorClass;
+  byteClass_[static_cast<unsigned char>('=')] = equalsClass;
+
+  // The patterns' trie: node 0 is the empty name, -1 no node. Besides its
+  // nodes the table has two rows, and offsets for two states past them.
+  const auto fits = [classes](std::size_t nodes) {
+    return (nodes + 3) * classes <= std::numeric_limits<uint16_t>::max();
+  };
+  std::vector<int> next(classes, -1);
+  std::vector<bool> secret(1, false);
+  for (const std::string* pattern : patterns) {
+    std::size_t node = 0;
+    for (const char c : *pattern) {
+      const std::size_t at = node * classes + byteClass_[static_cast<unsigned char>(c)];
+      if (next[at] < 0) {
+        if (!fits(secret.size() + 1)) return;
+        next[at] = static_cast<int>(secret.size());
+        secret.push_back(false);
+        next.resize(next.size() + classes, -1);
+      }
+      node = static_cast<std::size_t>(next[at]);
+    }
+    secret[node] = true;
+  }
+  const std::size_t nodes = secret.size();
+  const std::size_t inValue = nodes;  // past a name that is not secret
+  const std::size_t inSecret = nodes + 1;
+  const std::size_t kept = nodes + 2;
+
+  if (contains) {
+    // Where the trie has no node, go where the longest suffix of the name
+    // read that is a node goes (breadth first, so that node's row is
+    // complete already); a node is secret when such a suffix is.
+    std::vector<std::size_t> suffix(nodes, 0);
+    std::vector<std::size_t> order;
+    order.reserve(nodes);
+    for (std::size_t c = firstPatternClass; c < classes; ++c) {
+      if (next[c] < 0) {
+        next[c] = 0;
+      } else {
+        order.push_back(static_cast<std::size_t>(next[c]));
+        if (secret[0]) secret[static_cast<std::size_t>(next[c])] = true;
+      }
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::size_t node = order[i];
+      for (std::size_t c = firstPatternClass; c < classes; ++c) {
+        int& child = next[node * classes + c];
+        const int fallback = next[suffix[node] * classes + c];
+        if (child < 0) {
+          child = fallback;
+          continue;
+        }
+        suffix[static_cast<std::size_t>(child)] = static_cast<std::size_t>(fallback);
+        if (secret[static_cast<std::size_t>(fallback)]) secret[static_cast<std::size_t>(child)] = true;
+        order.push_back(static_cast<std::size_t>(child));
+      }
+    }
+  }
+
+  steps_.assign((nodes + 2) * classes, 0);
+  const auto row = [classes](std::size_t state) { return static_cast<uint16_t>(state * classes); };
+  for (std::size_t node = 0; node < nodes; ++node) {
+    uint16_t* const steps = &steps_[node * classes];
+    // A contains mode never stays at a secret node (it goes to inSecret
+    // instead), and the empty name is never secret there.
+    const bool secretName = !contains && secret[node];
+    steps[separatorClass] = row(secretName ? kept + 1 : kept);
+    steps[equalsClass] = row(secretName ? inSecret : inValue);
+    for (std::size_t c = 0; c < classes; ++c) {
+      if (c == separatorClass || c == equalsClass) continue;
+      // A byte no pattern holds breaks every partial match.
+      const int to = c == otherClass ? (contains ? 0 : -1) : next[node * classes + c];
+      if (to < 0) {
+        steps[c] = row(inValue);
+      } else if (contains && secret[static_cast<std::size_t>(to)]) {
+        steps[c] = row(inSecret);
+      } else {
+        steps[c] = row(static_cast<std::size_t>(to));
+      }
+    }
+  }
+  for (std::size_t c = 0; c < classes; ++c) {
+    steps_[inValue * classes + c] = row(c == separatorClass ? kept : inValue);
+    steps_[inSecret * classes + c] = row(c == separatorClass ? kept + 1 : inSecret);
+  }
+  keptState_ = row(kept);
 }
 
 bool SecretFilter::matches(const char* name, std::size_t length) const noexcept {
@@ -231,6 +348,55 @@ bool SecretFilter::matches(const char* name, std::size_t length) const noexcept 
   return false;
 }
 
+namespace {
+
+// Writes a URL without the parameters it drops. Text kept as it stands is
+// copied by stretches, so a URL without secrets is one copy.
+class KeptText {
+ public:
+  KeptText(char* out, const char* text, const char* questionMark) noexcept
+      : write_(out), copyFrom_(text), copyTo_(questionMark) {}
+
+  // Keeps the parameter [parameter, end); the byte before it is the "?" or
+  // its separator. The first kept parameter follows a "?".
+  void keep(const char* parameter, const char* end) noexcept {
+    if (copyTo_ != parameter - 1) {
+      flush();
+      copyFrom_ = parameter - 1;
+      if (!keptParameter_) {
+        *write_++ = '?';
+        copyFrom_ = parameter;
+      }
+    }
+    copyTo_ = end;
+    keptParameter_ = true;
+  }
+  // Writes the rest up to the fragment at queryEnd, and the fragment;
+  // returns the end of what was written.
+  char* finish(const char* queryEnd, const char* textEnd) noexcept {
+    if (copyTo_ != queryEnd) {
+      flush();
+      copyFrom_ = queryEnd;
+    }
+    copyTo_ = textEnd;
+    flush();
+    return write_;
+  }
+
+ private:
+  void flush() noexcept {
+    std::memcpy(write_, copyFrom_, static_cast<std::size_t>(copyTo_ - copyFrom_));
+    write_ += copyTo_ - copyFrom_;
+  }
+
+  char* write_;
+  const char* copyFrom_;
+  const char* copyTo_;
+  bool keptParameter_ = false;
+};
+
+}  // namespace
+
 std::string redactQueryString(const SecretFilter& filter, const char* text, std::size_t length) {
   std::string out;
   appendRedactedQueryString(out, filter, text, length);
@@ -245,44 +411,48 @@ void appendRedactedQueryString(std::string& out, const SecretFilter& filter, con
 
 std::size_t writeRedactedQueryString(char* const begin, const SecretFilter& filter, const char* text,
                                      std::size_t length) noexcept {
-  const void* const questionMark = std::memchr(text, '?', length);
+  const char* const textEnd = text + length;
+  const char* const questionMark = static_cast<const char*>(std::memchr(text, '?', length));
   if (questionMark == nullptr) {
     std::memcpy(begin, text, length);
     return length;
   }
-  const std::size_t question = static_cast<std::size_t>(static_cast<const char*>(questionMark) - text);
-
-  char* write = begin;
-  std::memcpy(write, text, question);
-  write += question;
-
+  KeptText out(begin, text, questionMark);
+  const char* parameter = questionMark + 1;
+  if (!filter.steps_.empty()) {
+    const uint16_t* const steps = filter.steps_.data();
+    const unsigned char* const byteClass = filter.byteClass_;
+    const std::size_t kept = filter.keptState_;
+    for (;;) {
+      std::size_t state = 0;
+      const char* at = parameter;
+      for (; at != textEnd; ++at) {
+        state = steps[state + byteClass[static_cast<unsigned char>(*at)]];
+        if (state >= kept) break;
+      }
+      // "#" and the text's end end the last parameter as a separator would.
+      if (at == textEnd) state = steps[state + separatorClass];
+      if (state == kept) out.keep(parameter, at);
+      if (at == textEnd || *at == '#') return static_cast<std::size_t>(out.finish(at, textEnd) - begin);
+      parameter = at + 1;
+    }
+  }
   const char* const queryEnd = [&] {
-    const void* hash = std::memchr(text + question + 1, '#', length - question - 1);
-    return hash != nullptr ? static_cast<const char*>(hash) : text + length;
+    const void* hash = std::memchr(parameter, '#', static_cast<std::size_t>(textEnd - parameter));
+    return hash != nullptr ? static_cast<const char*>(hash) : textEnd;
   }();
-  bool wroteParameter = false;
-  char separator = '?';
-  for (const char* parameter = text + question + 1;;) {
+  for (;;) {
     // Scanning by hand stops at the fragment instead of searching past it;
     // the name ends at the first "=", or is the whole parameter.
     const char* nameEnd = parameter;
     while (nameEnd != queryEnd && queryByteKind(*nameEnd) == 0) ++nameEnd;
     const char* end = nameEnd;
     while (end != queryEnd && (queryByteKind(*end) & endsParameter) == 0) ++end;
-    if (!filter.matches(parameter, static_cast<std::size_t>(nameEnd - parameter))) {
-      *write++ = wroteParameter ? separator : '?';
-      std::memcpy(write, parameter, static_cast<std::size_t>(end - parameter));
-      write += end - parameter;
-      wroteParameter = true;
-    }
+    if (!filter.matches(parameter, static_cast<std::size_t>(nameEnd - parameter))) out.keep(parameter, end);
     if (end == queryEnd) break;
-    separator = *end;
     parameter = end + 1;
   }
-  const std::size_t fragment = static_cast<std::size_t>(text + length - queryEnd);
-  std::memcpy(write, queryEnd, fragment);
-  write += fragment;
-  return static_cast<std::size_t>(write - begin);
+  return static_cast<std::size_t>(out.finish(queryEnd, textEnd) - begin);
 }
 
 }  // namespace vostrel

@@ -61,6 +61,24 @@ class SecretFilter {
   // Regex mode: the patterns as alternatives of one expression; absent for
   // an empty list.
   std::optional<std::regex> regex_;
+
+  // The other modes redact a query string in one pass, one table step per
+  // byte, that splits it into parameters and matches their names at once
+  // (for the contains modes, the patterns' Aho-Corasick automaton). Bytes
+  // step by their class: the separators "&" and ";", "=", each byte that
+  // patterns hold (letters folded in the ignore-case modes), all others.
+  // A state is the offset of its row, so a step is one read. Empty in regex
+  // mode, or when the list would make the table larger than 16-bit offsets
+  // reach; names are then split out and matched one by one.
+  void buildQueryAutomaton();
+  unsigned char byteClass_[256] = {};
+  std::vector<uint16_t> steps_;
+  // The step that ends a parameter leads to one of these two states, which
+  // have no rows: keptState_ when it is kept, the next one when dropped.
+  uint16_t keptState_ = 0;
+
+  friend std::size_t writeRedactedQueryString(char* out, const SecretFilter& filter, const char* text,
+                                              std::size_t length) noexcept;
 };
 
 // The text with every query parameter whose name the filter matches removed.

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -293,6 +294,112 @@ TEST(RedactQueryString, DropsSecretParameters) {
 TEST(RedactQueryString, EmptyPatternDropsAllNamedParameters) {
   const SecretFilter filter("contains", {""});
   EXPECT_EQ(redact(filter, "/x?a=1&b=2;=3#f"), "/x?=3#f");
+}
+
+// The redaction as it was before the one-pass automaton: split the query
+// into parameters, match each name on its own, rebuild.
+std::string redactByName(const SecretFilter& filter, const std::string& url) {
+  const std::size_t question = url.find('?');
+  if (question == std::string::npos) return url;
+  const std::size_t hash = url.find('#', question);
+  const std::size_t queryEnd = hash == std::string::npos ? url.size() : hash;
+  std::string out = url.substr(0, question);
+  bool first = true;
+  char separator = '?';
+  for (std::size_t start = question + 1;;) {
+    std::size_t end = url.find_first_of("&;", start);
+    if (end == std::string::npos || end > queryEnd) end = queryEnd;
+    const std::string parameter = url.substr(start, end - start);
+    const std::string name = parameter.substr(0, parameter.find('='));
+    if (!filter.matches(name.data(), name.size())) {
+      out += first ? '?' : separator;
+      out += parameter;
+      first = false;
+    }
+    if (end == queryEnd) break;
+    separator = url[end];
+    start = end + 1;
+  }
+  return out + url.substr(queryEnd);
+}
+
+const char* const automatonModes[] = {"contains-ignore-case", "contains", "equals-ignore-case", "equals"};
+
+// Every mode's one pass keeps exactly the parameters that splitting and
+// matching name by name keeps: patterns that overlap, nest, share prefixes
+// or hold a separator; names cut by "=", ";", "#" or the end; letters of
+// either case and bytes above ASCII.
+TEST(RedactQueryString, OnePassKeepsWhatMatchingNameByNameKeeps) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"key", "pass", "secret"},
+      {"KEY", "Pass"},
+      {""},
+      {"", "a"},
+      {"", "ab"},
+      {},
+      {"a", "aa", "aab"},
+      {"abab", "bab", "b"},
+      {"he", "she", "his", "hers"},
+      {"a=b", "k&y", "x;", "#", "pass"},
+      {"\xc3\x89", "\xe4", "z\x80"},
+      {"sessionid", "session", "ion"},
+  };
+  const std::vector<std::string> urls = {
+      "", "/", "/x", "/x?", "/x?#", "/x?#f?a&key", "/x?&", "/x?&&", "/x?;", "/x?=", "/x?==&=",
+      "/x?key", "/x?KEY=", "/x?apikey=1&page=2", "/api/items?id=42&apikey=s3cr3t&page=2",
+      "/x?a=1;b=2&c=3", "/x?a=1;pass=2&c=3#x=pass", "/x?pass=1#", "?", "?key", "??key=1&a",
+      "/x?aab=1&aa=2&a=3&ab&b", "/x?ushers=1&his&he=&she;sh=h", "/x?bababab&abab=b&ba",
+      "/x?a=b&k&y=1&x;=2&pass#=3", "/x?\xc3\x89=1&x\xc3\xa9=2&\xc4&\xe4t&z\x80",
+      "/x?SESSIONID=1&Session=2&i%6Fn=3&sessio=4", "/p#a?key=1", "/x?a=key=1&key%20=2",
+      "/x?" + std::string(300, 'k') + "ey=1&" + std::string(300, 'a') + "&k",
+  };
+  for (const char* mode : automatonModes) {
+    for (const std::vector<std::string>& list : lists) {
+      const SecretFilter filter(mode, list);
+      for (const std::string& url : urls) {
+        EXPECT_EQ(redact(filter, url), redactByName(filter, url)) << mode << " " << ::testing::PrintToString(list);
+      }
+    }
+  }
+}
+
+// The same against random lists and URLs over a small alphabet, so that
+// patterns overlap and names hit them often.
+TEST(RedactQueryString, OnePassAgreesWithNameByNameOnRandomInput) {
+  std::mt19937 random(20261213);
+  const std::string alphabet = "abcAB&;=#?\x80\xe4";
+  const auto text = [&](std::size_t maxLength) {
+    std::string out(std::uniform_int_distribution<std::size_t>(0, maxLength)(random), 'a');
+    for (char& c : out) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const char* mode = automatonModes[round % 4];
+    std::vector<std::string> list(std::uniform_int_distribution<int>(0, 5)(random));
+    for (std::string& pattern : list) pattern = text(4);
+    const SecretFilter filter(mode, list);
+    for (int i = 0; i < 20; ++i) {
+      const std::string url = text(24);
+      ASSERT_EQ(redact(filter, url), redactByName(filter, url))
+          << mode << " " << ::testing::PrintToString(list) << " " << ::testing::PrintToString(url);
+    }
+  }
+}
+
+// A list whose automaton would not fit the table's offsets is matched name
+// by name instead, with the same result.
+TEST(RedactQueryString, RedactsWithListsTooLargeForOnePass) {
+  std::vector<std::string> list;
+  for (int i = 0; i < 250; ++i) {
+    list.push_back(std::to_string(1000 + i) + "-" + std::to_string(i * 7919) + static_cast<char>('A' + i % 26));
+  }
+  list.push_back("pass");
+  for (const char* mode : automatonModes) {
+    const SecretFilter filter(mode, list);
+    for (const std::string url : {"/x?1001-7919B=1&pass=2&x1000-0a=3&keep=4", "/x?a&PASS;1002-15838c&1002-15838C"}) {
+      EXPECT_EQ(redact(filter, url), redactByName(filter, url)) << mode << " " << url;
+    }
+  }
 }
 
 }  // namespace
