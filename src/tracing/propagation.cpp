@@ -170,10 +170,167 @@ bool parseSixteenHexDigits(const char* text, uint64_t& value) noexcept {
   value = __builtin_bswap64(mostSignificantFirst);
   return true;
 }
+#else
+// parseHexId reads them.
+bool parseSixteenHexDigits(const char*, uint64_t&) noexcept { return false; }
 #endif
 
 // isspace of the "C" locale, whatever locale the host has set.
 bool isBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The eight bytes at text as one word, in the order a load from memory puts them.
+constexpr uint64_t wordOf(std::string_view text) noexcept {
+  uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const std::size_t shift = 8 * i;
+#else
+    const std::size_t shift = 8 * (7 - i);
+#endif
+    word |= uint64_t{static_cast<unsigned char>(text[i])} << shift;
+  }
+  return word;
+}
+
+// Bit 0x20 of each letter among the eight bytes at text.
+constexpr uint64_t letterBitsOf(std::string_view text) noexcept {
+  char bits[8] = {};
+  for (std::size_t i = 0; i < 8; ++i) {
+    const char lower = static_cast<char>(text[i] | 0x20);
+    bits[i] = lower >= 'a' && lower <= 'z' ? 0x20 : 0;
+  }
+  return wordOf(std::string_view(bits, 8));
+}
+
+uint64_t loadWord(const char* text) noexcept {
+  uint64_t word;
+  std::memcpy(&word, text, sizeof word);
+  return word;
+}
+
+// Whether key is headerPrefix and more, compared as KeyCompare compares: the
+// ten bytes as two overlapping words. Where case is ignored, a letter's byte
+// compares with bit 0x20 set, which only its two cases have; the dashes
+// compare exactly.
+template <class KeyCompare>
+bool hasHeaderPrefix(std::string_view key) noexcept {
+  static_assert(headerPrefix.size() > 8 && headerPrefix.size() <= 16);
+  constexpr std::size_t tailOffset = headerPrefix.size() - 8;
+  constexpr uint64_t headFold = KeyCompare::ignoresCase ? letterBitsOf(headerPrefix) : 0;
+  constexpr uint64_t tailFold = KeyCompare::ignoresCase ? letterBitsOf(headerPrefix.substr(tailOffset)) : 0;
+  constexpr uint64_t head = wordOf(headerPrefix) | headFold;
+  constexpr uint64_t tail = wordOf(headerPrefix.substr(tailOffset)) | tailFold;
+  return key.size() > headerPrefix.size() && (loadWord(key.data()) | headFold) == head &&
+         (loadWord(key.data() + tailOffset) | tailFold) == tail;
+}
+
+// The visitor of one carrier's headers. It sees every header of a request,
+// most of them neither ours nor captured, and the two id headers of every
+// traced one: those it decides inline, without a call; the others go out of
+// line.
+template <class KeyCompare>
+class HeaderVisitor {
+ public:
+  HeaderVisitor(uint64_t& traceId, uint64_t& spanId, bool& level, const HeaderKeySet* headerKeys,
+                StringMap& baggage, StringMap& extraFields, StringMap& capturedHeaders, KeyCompare compare) noexcept
+      : traceId_(traceId),
+        spanId_(spanId),
+        level_(level),
+        headerKeys_(headerKeys != nullptr && !headerKeys->empty() ? headerKeys : nullptr),
+        baggage_(baggage),
+        extraFields_(extraFields),
+        capturedHeaders_(capturedHeaders),
+        compare_(compare) {}
+
+  opentracing::expected<void> operator()(opentracing::string_view key, opentracing::string_view value) {
+    const std::string_view k = toStd(key);
+    const std::string_view v = toStd(value);
+    if (hasHeaderPrefix<KeyCompare>(k) && !tookId(k, v)) {
+      auto taken = takeOurs(k, v);
+      if (!taken) return taken;
+    }
+    if (headerKeys_ != nullptr) return capture(k, v);
+    return {};
+  }
+
+  int idHeaders() const noexcept { return idHeaders_; }
+
+ private:
+  // An id header with the sixteen digits that injection writes.
+  bool tookId(std::string_view key, std::string_view value) noexcept {
+    if (key.size() != headerPrefix.size() + 1 || value.size() != 16) return false;
+    uint64_t* const id = idFor(key.substr(headerPrefix.size()));
+    uint64_t parsed;
+    if (id == nullptr || !parseSixteenHexDigits(value.data(), parsed)) return false;
+    *id = parsed;
+    ++idHeaders_;
+    return true;
+  }
+
+  uint64_t* idFor(std::string_view rest) noexcept {
+    return compare_(toOt(rest), toOt(traceIdSuffix))  ? &traceId_
+           : compare_(toOt(rest), toOt(spanIdSuffix)) ? &spanId_
+                                                      : nullptr;
+  }
+
+  // A header of ours with the prefix compared already.
+  [[gnu::noinline]] opentracing::expected<void> takeOurs(std::string_view key, std::string_view value) {
+    const std::string_view rest = key.substr(headerPrefix.size());
+    if (uint64_t* const id = idFor(rest)) {
+      const auto parsed = parseHexId(toOt(value));
+      if (!parsed) return opentracing::make_unexpected(opentracing::span_context_corrupted_error);
+      *id = *parsed;
+      ++idHeaders_;
+      return {};
+    }
+    try {
+      if (compare_(toOt(rest), toOt(levelSuffix))) {
+        applyLevel(value, level_, extraFields_);
+      } else if (compare_(toOt(rest), toOt(syntheticSuffix))) {
+        if (value == "1") insertFirst(extraFields_, "sy", "true");
+      } else if (rest.size() > baggageSuffix.size() &&
+                 compare_(toOt(rest.substr(0, baggageSuffix.size())), toOt(baggageSuffix))) {
+        takeBaggage(rest.substr(baggageSuffix.size()), value);
+      }
+      return {};
+    } catch (const std::bad_alloc&) {
+      return opentracing::make_unexpected(notEnoughMemory());
+    }
+  }
+
+  void takeBaggage(std::string_view key, std::string_view value) {
+    if (!baggageOpen_) return;
+    const std::size_t bytes = key.size() + value.size();
+    if (baggage_.size() < maxExtractedBaggageItems && bytes <= maxExtractedBaggageBytes - baggageBytes_) {
+      if (baggage_.try_emplace(key, value).second) baggageBytes_ += bytes;
+    } else if (baggage_.count(key) == 0) {
+      // No later item may take the place of one left out. A repeat of a key
+      // taken leaves none out: the first occurrence wins.
+      baggageOpen_ = false;
+    }
+  }
+
+  [[gnu::noinline]] opentracing::expected<void> capture(std::string_view key, std::string_view value) {
+    try {
+      if (const std::string* name = headerKeys_->find(toOt(key))) insertFirst(capturedHeaders_, *name, value);
+      return {};
+    } catch (const std::bad_alloc&) {
+      return opentracing::make_unexpected(notEnoughMemory());
+    }
+  }
+
+  uint64_t& traceId_;
+  uint64_t& spanId_;
+  bool& level_;
+  const HeaderKeySet* const headerKeys_;  // null when nothing is captured
+  StringMap& baggage_;
+  StringMap& extraFields_;
+  StringMap& capturedHeaders_;
+  const KeyCompare compare_;
+  int idHeaders_ = 0;
+  std::size_t baggageBytes_ = 0;
+  bool baggageOpen_ = true;
+};
 
 }  // namespace
 
@@ -237,59 +394,8 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
                                                    uint64_t& spanId, bool& level, const HeaderKeySet* headerKeys,
                                                    StringMap& baggage, StringMap& extraFields,
                                                    StringMap& capturedHeaders, KeyCompare compare) {
-  int idHeaders = 0;
-  std::size_t baggageBytes = 0;
-  bool baggageOpen = true;
-  const bool capturing = headerKeys != nullptr && !headerKeys->empty();
-  auto visit = [&](opentracing::string_view key, opentracing::string_view value) -> opentracing::expected<void> {
-    try {
-      const std::string_view k = toStd(key);
-      const std::string_view v = toStd(value);
-      // All our headers share one prefix: compare it once, then only the
-      // rest. Keys compare byte by byte, so this is the same test.
-      const bool ours = k.size() > headerPrefix.size() && compare(toOt(k.substr(0, headerPrefix.size())),
-                                                                  toOt(headerPrefix));
-      const std::string_view rest = ours ? k.substr(headerPrefix.size()) : std::string_view();
-      uint64_t* id = !ours                                      ? nullptr
-                     : compare(toOt(rest), toOt(traceIdSuffix)) ? &traceId
-                     : compare(toOt(rest), toOt(spanIdSuffix))  ? &spanId
-                                                                : nullptr;
-      if (id != nullptr) {
-        const auto parsed = parseHexId(value);
-        if (!parsed) return opentracing::make_unexpected(opentracing::span_context_corrupted_error);
-        *id = *parsed;
-        ++idHeaders;
-      } else if (ours) {
-        if (compare(toOt(rest), toOt(levelSuffix))) {
-          applyLevel(v, level, extraFields);
-        } else if (compare(toOt(rest), toOt(syntheticSuffix))) {
-          if (v == "1") insertFirst(extraFields, "sy", "true");
-        } else if (rest.size() > baggageSuffix.size() &&
-                   compare(toOt(rest.substr(0, baggageSuffix.size())), toOt(baggageSuffix))) {
-          const std::string_view baggageKey = rest.substr(baggageSuffix.size());
-          const std::size_t bytes = baggageKey.size() + v.size();
-          const bool fits =
-              baggage.size() < maxExtractedBaggageItems && bytes <= maxExtractedBaggageBytes - baggageBytes;
-          if (baggageOpen) {
-            if (fits) {
-              if (baggage.try_emplace(baggageKey, v).second) baggageBytes += bytes;
-            } else if (baggage.count(baggageKey) == 0) {
-              // No later item may take the place of one left out. A repeat
-              // of a key taken leaves none out: the first occurrence wins.
-              baggageOpen = false;
-            }
-          }
-        }
-      }
-      if (capturing) {
-        if (const std::string* name = headerKeys->find(key)) insertFirst(capturedHeaders, *name, v);
-      }
-      return {};
-    } catch (const std::bad_alloc&) {
-      return opentracing::make_unexpected(notEnoughMemory());
-    }
-  };
-
+  HeaderVisitor<KeyCompare> visit(traceId, spanId, level, headerKeys, baggage, extraFields, capturedHeaders,
+                                  compare);
   opentracing::expected<void> result;
   try {
     // By reference: the std::function then needs no allocation per request.
@@ -301,6 +407,7 @@ opentracing::expected<bool> extractSpanContextImpl(const opentracing::TextMapRea
   }
   if (!result) return opentracing::make_unexpected(result.error());
 
+  const int idHeaders = visit.idHeaders();
   if (!capturedHeaders.empty() || !extraFields.empty()) {
     if (idHeaders != 2) {
       traceId = 0;

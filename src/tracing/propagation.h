@@ -31,6 +31,7 @@ opentracing::expected<void> injectSpanContext(std::ostream& stream, uint64_t tra
 
 // Key comparisons of the two text instantiations.
 struct ExactKeyCompare {
+  static constexpr bool ignoresCase = false;
   bool operator()(opentracing::string_view a, opentracing::string_view b) const noexcept { return a == b; }
 };
 // HTTP field names are ASCII tokens and compare ignoring ASCII case only.
@@ -39,6 +40,7 @@ struct ExactKeyCompare {
 // non-ASCII byte to 'i') from changing which headers are ours. Inline: it
 // runs several times per request header.
 struct CaseInsensitiveKeyCompare {
+  static constexpr bool ignoresCase = true;
   bool operator()(opentracing::string_view a, opentracing::string_view b) const noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -216,6 +216,102 @@ INSTANTIATE_TEST_SUITE_P(
                     context(1, 2, true, {}, {}, {{"x-vostrel-t", "1"}})}),
     [](const ::testing::TestParamInfo<ExtractCase>& info) { return std::string(info.param.name); });
 
+// Which of our headers a key names by the plain rule: the whole name equal,
+// ignoring ASCII case in HTTP headers only.
+enum class Named { none, traceId, spanId, level, synthetic, baggage };
+
+Named namedBy(const std::string& key, Carrier carrier) {
+  const auto lower = [carrier](char c) {
+    return carrier == http && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  const auto same = [&](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  const std::string baggagePrefix = "X-VOSTREL-B-";
+  if (same(key, T)) return Named::traceId;
+  if (same(key, S)) return Named::spanId;
+  if (same(key, L)) return Named::level;
+  if (same(key, SY)) return Named::synthetic;
+  if (key.size() > baggagePrefix.size() && same(key.substr(0, baggagePrefix.size()), baggagePrefix)) {
+    return Named::baggage;
+  }
+  return Named::none;
+}
+
+// Every key one byte away from one of our names (any byte value at any
+// position, a byte cut off or added) is taken for the header it names by the
+// plain rule, and any other is passed over. Each key goes in twice beside
+// both ids, with values that tell every kind of header apart by its result.
+TEST(TextPropagation, TellsOurHeadersByTheirWholeName) {
+  std::vector<std::string> keys;
+  for (const std::string& name : {T, S, L, SY, std::string("X-VOSTREL-B-k")}) {
+    for (std::size_t position = 0; position <= name.size(); ++position) {
+      if (position < name.size()) keys.push_back(name.substr(0, position));
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string key = name;
+        if (position < name.size()) {
+          key[position] = static_cast<char>(byte);
+        } else {
+          key += static_cast<char>(byte);
+        }
+        keys.push_back(key);
+      }
+    }
+  }
+  for (const Carrier carrier : {text, http}) {
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(testing::Message() << (carrier == text ? "text map" : "http") << " key "
+                                      << testing::PrintToString(key));
+      for (const std::string value : {"0000000000000003", "1"}) {
+        Extracted expected = context(1, 2);
+        switch (namedBy(key, carrier)) {
+          case Named::none:
+            break;
+          case Named::traceId:
+          case Named::spanId:
+            expected = failure(corrupted);
+            break;
+          case Named::level:
+            expected.level = value == "1";
+            break;
+          case Named::synthetic:
+            if (value == "1") expected.extraFields = {{"sy", "true"}};
+            break;
+          case Named::baggage:
+            expected.baggage = {{key.substr(std::strlen("X-VOSTREL-B-")), value}};
+            break;
+        }
+        expectSame(extract(carrier, {{T, "1"}, {S, "2"}, {key, value}}), expected);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// An id of sixteen characters, the length injection writes, gives what
+// parseHexId gives for any byte value at any position.
+TEST(TextPropagation, ReadsSixteenCharacterIdsAsParseHexId) {
+  for (const std::string base : {"0123456789abcdef", "FEDCBA9876543210"}) {
+    for (std::size_t position = 0; position < base.size(); ++position) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string id = base;
+        id[position] = static_cast<char>(byte);
+        SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << position);
+        const auto parsed = parseHexId(opentracing::string_view(id.data(), id.size()));
+        for (const Carrier carrier : {text, http}) {
+          expectSame(extract(carrier, {{T, id}, {S, "2"}}), parsed ? context(*parsed, 2) : failure(corrupted));
+          expectSame(extract(carrier, {{T, "1"}, {S, id}}), parsed ? context(1, *parsed) : failure(corrupted));
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // One carrier adds at most 180 baggage items and 8 KiB of their keys and
 // values, since every span of the trace copies and reports them. Past either
 // bound no later item is taken, so that none can take the place of an item
