@@ -164,7 +164,15 @@ bool Span::checkAndSetParent(const opentracing::StartSpanOptions& options) {
     tracer_->logger().log(LogLevel::error, "Passed in span reference of unexpected type");
     return false;
   }
-  capturedHeaders_ = parent->sharedCapturedHeaders();
+  if (&typeid(*parent) == &typeid(ImmutableSpanContext)) {
+    // An extracted context, the parent of a request's server span. It never
+    // changes: its maps are copied whole (most often, not at all), and its
+    // class being final, its calls are direct.
+    const auto& extracted = static_cast<const ImmutableSpanContext&>(*parent);
+    if (!extracted.baggage().empty()) baggage_ = extracted.baggage();
+    if (!extracted.extraFields().empty()) extraFields_ = extracted.extraFields();
+    return inheritFrom(extracted);
+  }
   parent->ForeachBaggageItem([this](const std::string& key, const std::string& value) {
     baggage_.insert_or_assign(key, value);
     return true;
@@ -173,10 +181,16 @@ bool Span::checkAndSetParent(const opentracing::StartSpanOptions& options) {
     extraFields_.insert_or_assign(key, value);
     return true;
   });
-  level_ = parent->level();
-  if (parent->traceId() == 0 && parent->spanId() == 0) return false;
-  traceId_ = parent->traceId();
-  parentId_ = parent->spanId();
+  return inheritFrom(*parent);
+}
+
+template <class Context>
+bool Span::inheritFrom(const Context& parent) {
+  capturedHeaders_ = parent.sharedCapturedHeaders();
+  level_ = parent.level();
+  if (parent.traceId() == 0 && parent.spanId() == 0) return false;
+  traceId_ = parent.traceId();
+  parentId_ = parent.spanId();
   return true;
 }
 

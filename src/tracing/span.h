@@ -131,6 +131,9 @@ class Span final : public opentracing::Span, public SpanContext {
 
   // Inherits from the first reference; returns whether a parent was taken.
   bool checkAndSetParent(const opentracing::StartSpanOptions& options);
+  // The parent's captured headers, level and ids; the same return.
+  template <class Context>
+  bool inheritFrom(const Context& parent);
   template <class Fields>
   void appendLog(int64_t timestamp, const Fields& fields);
   template <class Visit>

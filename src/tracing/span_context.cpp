@@ -16,8 +16,8 @@ void visitMap(const StringMap& map, const StringVisitor& visitor) {
 
 }  // namespace
 
-ImmutableSpanContext::ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap baggage,
-                                           StringMap extraFields) noexcept
+ImmutableSpanContext::ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap&& baggage,
+                                           StringMap&& extraFields) noexcept
     : traceId_(traceId),
       spanId_(spanId),
       level_(level),
@@ -25,8 +25,8 @@ ImmutableSpanContext::ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bo
       baggage_(std::move(baggage)),
       extraFields_(std::move(extraFields)) {}
 
-ImmutableSpanContext::ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap baggage,
-                                           StringMap extraFields, StringMap capturedHeaders)
+ImmutableSpanContext::ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap&& baggage,
+                                           StringMap&& extraFields, StringMap&& capturedHeaders)
     : ImmutableSpanContext(Shared{}, traceId, spanId, level, level, std::move(baggage), std::move(extraFields),
                            capturedHeaders.empty() ? nullptr
                                                    : std::make_shared<const StringMap>(std::move(capturedHeaders))) {}
@@ -41,7 +41,7 @@ std::unique_ptr<ImmutableSpanContext> ImmutableSpanContext::sharingHeaders(
 }
 
 ImmutableSpanContext::ImmutableSpanContext(Shared, uint64_t traceId, uint64_t spanId, bool level, bool injectedLevel,
-                                           StringMap baggage, StringMap extraFields,
+                                           StringMap&& baggage, StringMap&& extraFields,
                                            std::shared_ptr<const StringMap> capturedHeaders) noexcept
     : traceId_(traceId),
       spanId_(spanId),

@@ -37,11 +37,13 @@ class SpanContext : public opentracing::SpanContext {
 // A context built by extraction; never changes, so any thread may use it.
 class ImmutableSpanContext final : public SpanContext {
  public:
-  ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap baggage,
-                       StringMap extraFields) noexcept;
+  // The maps are moved in from the caller's own, without a temporary each:
+  // a context is made per traced request.
+  ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap&& baggage,
+                       StringMap&& extraFields) noexcept;
   // Throws std::bad_alloc.
-  ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap baggage, StringMap extraFields,
-                       StringMap capturedHeaders);
+  ImmutableSpanContext(uint64_t traceId, uint64_t spanId, bool level, StringMap&& baggage, StringMap&& extraFields,
+                       StringMap&& capturedHeaders);
   // Shares capturedHeaders (null: none) instead of taking a map of its own.
   // injectedLevel is the level written into carriers: a span's snapshot goes
   // out with level true, as the span does, while its children inherit level.
@@ -70,11 +72,13 @@ class ImmutableSpanContext final : public SpanContext {
   const StringMap& capturedHeaders() const noexcept override;
   std::shared_ptr<const StringMap> sharedCapturedHeaders() const noexcept override { return capturedHeaders_; }
   void foreachExtraField(StringVisitor visitor) const override;
+  const StringMap& baggage() const noexcept { return baggage_; }
+  const StringMap& extraFields() const noexcept { return extraFields_; }
 
  private:
   struct Shared {};
   ImmutableSpanContext(Shared, uint64_t traceId, uint64_t spanId, bool level, bool injectedLevel,
-                       StringMap baggage, StringMap extraFields,
+                       StringMap&& baggage, StringMap&& extraFields,
                        std::shared_ptr<const StringMap> capturedHeaders) noexcept;
 
   uint64_t traceId_;

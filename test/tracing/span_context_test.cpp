@@ -99,21 +99,23 @@ TEST(SpanContextEquality, ComparesContent) {
   StringMap forward, backward;
   for (int i = 0; i < 50; ++i) forward.emplace(std::to_string(i), "v");
   for (int i = 49; i >= 0; --i) backward.emplace(std::to_string(i), "v");
-  const ImmutableSpanContext base(1, 2, true, forward, {{"crid", "a"}}, {{"h", "1"}});
+  const ImmutableSpanContext base(1, 2, true, StringMap(forward), {{"crid", "a"}}, {{"h", "1"}});
 
   const struct {
     const char* name;
     ImmutableSpanContext other;
     bool equal;
   } cases[] = {
-      {"same content, other order, other extra", {1, 2, true, backward, {{"sy", "true"}}, {{"h", "1"}}}, true},
-      {"trace id", {9, 2, true, forward, {}, {{"h", "1"}}}, false},
-      {"span id", {1, 9, true, forward, {}, {{"h", "1"}}}, false},
-      {"level", {1, 2, false, forward, {}, {{"h", "1"}}}, false},
+      {"same content, other order, other extra",
+       {1, 2, true, StringMap(backward), {{"sy", "true"}}, {{"h", "1"}}},
+       true},
+      {"trace id", {9, 2, true, StringMap(forward), {}, {{"h", "1"}}}, false},
+      {"span id", {1, 9, true, StringMap(forward), {}, {{"h", "1"}}}, false},
+      {"level", {1, 2, false, StringMap(forward), {}, {{"h", "1"}}}, false},
       {"baggage value", {1, 2, true, StringMap{{"0", "x"}}, {}, {{"h", "1"}}}, false},
       {"baggage missing", {1, 2, true, {}, {}, {{"h", "1"}}}, false},
-      {"captured value", {1, 2, true, forward, {}, {{"h", "2"}}}, false},
-      {"captured missing", {1, 2, true, forward, {}, {}}, false},
+      {"captured value", {1, 2, true, StringMap(forward), {}, {{"h", "2"}}}, false},
+      {"captured missing", {1, 2, true, StringMap(forward), {}, {}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

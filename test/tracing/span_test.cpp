@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "support/context_visits.h"
 #include "support/foreign_context.h"
@@ -361,6 +363,101 @@ TEST(Span, ExtraFieldsOpenNewTracesDownTheTree) {
   for (const auto& record : h.batch()) {
     EXPECT_FALSE(record.contains("p"));
     EXPECT_EQ(record["sy"], true);
+  }
+}
+
+// A context seen only through SpanContext's virtual calls, as a child sees
+// a span for parent: the general way of inheriting, beside the direct reads
+// a child makes of an extracted context.
+class RelayedContext final : public SpanContext {
+ public:
+  explicit RelayedContext(const SpanContext& inner) : inner_(inner) {}
+  void ForeachBaggageItem(StringVisitor visitor) const override { inner_.ForeachBaggageItem(visitor); }
+#if VOSTREL_OPENTRACING_ABI >= 3
+  std::unique_ptr<opentracing::SpanContext> Clone() const noexcept override { return inner_.Clone(); }
+#endif
+  uint64_t traceId() const noexcept override { return inner_.traceId(); }
+  uint64_t spanId() const noexcept override { return inner_.spanId(); }
+  bool level() const noexcept override { return inner_.level(); }
+  opentracing::expected<void> inject(std::ostream& writer) const override { return inner_.inject(writer); }
+  opentracing::expected<void> inject(const opentracing::TextMapWriter& writer) const override {
+    return inner_.inject(writer);
+  }
+  opentracing::expected<void> inject(const opentracing::HTTPHeadersWriter& writer) const override {
+    return inner_.inject(writer);
+  }
+  const StringMap& capturedHeaders() const noexcept override { return inner_.capturedHeaders(); }
+  std::shared_ptr<const StringMap> sharedCapturedHeaders() const noexcept override {
+    return inner_.sharedCapturedHeaders();
+  }
+  void foreachExtraField(StringVisitor visitor) const override { inner_.foreachExtraField(visitor); }
+
+ private:
+  const SpanContext& inner_;
+};
+
+// What a child took from its parent, with the ids it made itself told
+// apart from the inherited ones.
+struct Inherited {
+  bool followsParentTrace;
+  bool hasParentId;
+  bool level;
+  std::vector<std::pair<std::string, std::string>> baggage;  // in order
+  std::vector<std::pair<std::string, std::string>> extraFields;
+  StringMap capturedHeaders;
+  std::string afterSetting;  // the first baggage item's value after SetBaggageItem of its key
+
+  bool operator==(const Inherited& other) const {
+    return std::tie(followsParentTrace, hasParentId, level, baggage, extraFields, capturedHeaders, afterSetting) ==
+           std::tie(other.followsParentTrace, other.hasParentId, other.level, other.baggage, other.extraFields,
+                    other.capturedHeaders, other.afterSetting);
+  }
+};
+
+Inherited inheritedBy(const TracerHarness& h, const opentracing::SpanContext& parent, const SpanContext& from) {
+  auto span = startSpan(h, childOf(parent));
+  const auto& child = static_cast<const SpanContext&>(span->context());
+  Inherited inherited{child.traceId() == from.traceId(), false, child.level(), {}, {}, child.capturedHeaders(), ""};
+  child.ForeachBaggageItem([&](const std::string& k, const std::string& v) {
+    inherited.baggage.emplace_back(k, v);
+    return true;
+  });
+  child.foreachExtraField([&](const std::string& k, const std::string& v) {
+    inherited.extraFields.emplace_back(k, v);
+    return true;
+  });
+  if (!inherited.baggage.empty()) {
+    // Finds the key through the child's own map, indexed past 16 items.
+    span->SetBaggageItem(inherited.baggage.front().first, "later");
+    inherited.afterSetting = span->BaggageItem(inherited.baggage.front().first);
+  }
+  span->SetTag("sampling.priority", 1);
+  span->Finish();
+  inherited.hasParentId = h.batch().at(0).contains("p");
+  return inherited;
+}
+
+// A child of an extracted context inherits exactly what it inherits from
+// the same context through the virtual calls a span parent answers.
+TEST(Span, InheritsFromExtractedContextAsThroughVirtualCalls) {
+  StringMap manyItems;
+  for (int i = 0; i < 20; ++i) manyItems.emplace("k" + std::to_string(19 - i), std::to_string(i));
+  std::vector<std::unique_ptr<ImmutableSpanContext>> parents;
+  parents.push_back(std::make_unique<ImmutableSpanContext>(1, 2, true, StringMap{}, StringMap{}));
+  parents.push_back(std::make_unique<ImmutableSpanContext>(5, 6, false, StringMap{{"b", "1"}, {"a", "2"}},
+                                                           StringMap{}));
+  parents.push_back(std::make_unique<ImmutableSpanContext>(
+      0, 0, true, StringMap{{"b", "1"}}, StringMap{{"crid", "abc"}, {"crtp", "web"}}, StringMap{{"x-user", "u"}}));
+  parents.push_back(std::make_unique<ImmutableSpanContext>(5, 0, true, StringMap{}, StringMap{}));
+  parents.push_back(std::make_unique<ImmutableSpanContext>(7, 8, true, StringMap{}, StringMap{{"sy", "true"}}));
+  parents.push_back(std::make_unique<ImmutableSpanContext>(3, 4, true, StringMap(manyItems), StringMap{},
+                                                           StringMap{{"a", "1"}, {"b", "2"}}));
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    SCOPED_TRACE(i);
+    TracerHarness direct, relayed;
+    const RelayedContext relay(*parents[i]);
+    const Inherited expected = inheritedBy(relayed, relay, *parents[i]);
+    EXPECT_TRUE(inheritedBy(direct, *parents[i], *parents[i]) == expected);
   }
 }
 
