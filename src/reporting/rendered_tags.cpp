@@ -7,6 +7,7 @@
 #include <string>
 
 #include "reporting/json_writer.h"
+#include "reporting/plain_json_text.h"
 #include "tracing/identifiers.h"
 
 namespace vostrel {
@@ -15,20 +16,29 @@ namespace {
 
 constexpr std::string_view urlKey = "http.url";
 
-// The text a value holds, or a null view for values that are not text.
-struct TextOf {
-  std::string_view operator()(const std::string& text) const { return text; }
-  std::string_view operator()(const char* text) const {
+// The text a value holds, or a null view for values that are not text. The
+// variant's visitor would test the four number kinds first.
+std::string_view textOf(const opentracing::Value& value) noexcept {
+  if (value.is<const char*>()) {
+    const char* const text = value.get<const char*>();
     return text != nullptr ? std::string_view(text) : std::string_view();
   }
+  if (value.is<std::string>()) return value.get<std::string>();
 #if VOSTREL_OPENTRACING_ABI >= 3
-  std::string_view operator()(opentracing::string_view text) const { return {text.data(), text.size()}; }
-#endif
-  template <class T>
-  std::string_view operator()(const T&) const {
-    return {};
+  if (value.is<opentracing::string_view>()) {
+    const opentracing::string_view text = value.get<opentracing::string_view>();
+    return {text.data(), text.size()};
   }
-};
+#endif
+  return {};
+}
+
+// Besides texts, the kinds a member of the plain path may have: flags, and
+// integers that writeDecimal writes.
+bool plainScalar(const opentracing::Value& value) noexcept {
+  if (value.is<int64_t>() || value.is<bool>()) return true;
+  return value.is<uint64_t>() && value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+}
 
 }  // namespace
 
@@ -61,7 +71,7 @@ void RenderedTags::appendRaw(const char* text, std::size_t length) {
   size_ += length;
 }
 
-inline void RenderedTags::appendString(const char* text, std::size_t length) {
+void RenderedTags::appendString(const char* text, std::size_t length) {
   char* const out = reserve(length + 2);
   if (!copyPlainJsonText(out + 1, text, length)) return appendEscaped(text, length);
   out[0] = '"';
@@ -75,8 +85,8 @@ void RenderedTags::appendEscaped(const char* text, std::size_t length) {
   appendRaw(escaped.data(), escaped.size());
 }
 
-inline void RenderedTags::appendValue(const opentracing::Value& value) {
-  const std::string_view text = opentracing::util::apply_visitor(TextOf{}, value);
+void RenderedTags::appendValue(const opentracing::Value& value) {
+  const std::string_view text = textOf(value);
   if (text.data() != nullptr) return appendString(text.data(), text.size());
   if (value.is<int64_t>()) {
     size_ += writeDecimal(value.get<int64_t>(), reserve(maxDecimalLength));
@@ -88,18 +98,62 @@ inline void RenderedTags::appendValue(const opentracing::Value& value) {
   appendRaw(rendered.data(), rendered.size());
 }
 
-void RenderedTags::set(opentracing::string_view key, const opentracing::Value& value) {
+inline std::size_t RenderedTags::appendPlainMember(opentracing::string_view key, const opentracing::Value& value) {
+  const std::string_view text = textOf(value);
+  if (text.data() == nullptr && !plainScalar(value)) return 0;
+  // Longer texts go the general way, which checks their lengths: below this
+  // bound no sum overflows a header.
+  constexpr std::size_t plainLimit = std::size_t{1} << 30;
+  if (key.size() >= plainLimit || text.size() >= plainLimit) return 0;
+  const std::size_t room = sizeof(Header) + key.size() + 3 + std::max(text.size() + 2, maxDecimalLength);
+  if (size_ + room > capacity_) grow(size_ + room);
+  char* const begin = data_ + size_;
+  char* out = begin + sizeof(Header);
+  *out++ = '"';
+  if (!PlainJsonText::check<true>(out, key.data(), key.size())) return 0;
+  out += key.size();
+  *out++ = '"';
+  const std::size_t keyLength = key.size() + 2;
+  *out++ = ':';
+  uint32_t rawUrl = 0;
+  if (text.data() == nullptr) {
+    if (value.is<bool>()) {
+      const bool flag = value.get<bool>();
+      std::memcpy(out, flag ? "true" : "false", flag ? 4 : 5);
+      out += flag ? 4 : 5;
+    } else {
+      const int64_t number =
+          value.is<int64_t>() ? value.get<int64_t>() : static_cast<int64_t>(value.get<uint64_t>());
+      out += writeDecimal(number, out);
+    }
+  } else if (std::string_view(key.data(), key.size()) == urlKey) {
+    // An empty view may carry no pointer at all.
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    out += text.size();
+    rawUrl = rawUrlFlag;
+  } else {
+    *out++ = '"';
+    if (!PlainJsonText::check<true>(out, text.data(), text.size())) return 0;
+    out += text.size();
+    *out++ = '"';
+  }
+  const std::size_t length = static_cast<std::size_t>(out - begin);
+  const Header header{static_cast<uint32_t>(length - sizeof(Header)), static_cast<uint32_t>(keyLength) | rawUrl};
+  std::memcpy(begin, &header, sizeof header);
+  size_ += length;
+  return keyLength;
+}
+
+std::size_t RenderedTags::appendMember(opentracing::string_view key, const opentracing::Value& value) {
   const std::size_t start = size_;
-  std::size_t keyLength = 0;
   try {
     reserve(sizeof(Header));
     size_ += sizeof(Header);
     appendString(key.data(), key.size());
-    keyLength = size_ - start - sizeof(Header);
+    const std::size_t keyLength = size_ - start - sizeof(Header);
     appendRaw(":", 1);
-    const std::string_view url = std::string_view(key.data(), key.size()) == urlKey
-                                     ? opentracing::util::apply_visitor(TextOf{}, value)
-                                     : std::string_view();
+    const std::string_view url =
+        std::string_view(key.data(), key.size()) == urlKey ? textOf(value) : std::string_view();
     if (url.data() != nullptr) {
       appendRaw(url.data(), url.size());
     } else {
@@ -112,10 +166,17 @@ void RenderedTags::set(opentracing::string_view key, const opentracing::Value& v
     const Header header{static_cast<uint32_t>(member),
                         static_cast<uint32_t>(keyLength) | (url.data() != nullptr ? rawUrlFlag : 0)};
     std::memcpy(data_ + start, &header, sizeof header);
+    return keyLength;
   } catch (...) {
     size_ = start;
     throw;
   }
+}
+
+void RenderedTags::set(opentracing::string_view key, const opentracing::Value& value) {
+  const std::size_t start = size_;
+  std::size_t keyLength = appendPlainMember(key, value);
+  if (keyLength == 0) keyLength = appendMember(key, value);
   const uint64_t keyLengthBit = uint64_t{1} << (keyLength % 64);
   const bool lengthSeen = (keyLengths_ & keyLengthBit) != 0;
   keyLengths_ |= keyLengthBit;

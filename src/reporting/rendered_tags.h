@@ -59,16 +59,22 @@ class RenderedTags {
   static constexpr std::size_t inlineCapacity = 256;
 
   Header headerAt(std::size_t at) const noexcept;
+  // Nearly every tag has a key and a text that need no escape, an integer or
+  // a flag: such a member is written into room reserved once, with the check
+  // for escapes inlined (written piece by piece, each piece with its own
+  // call and room check, a tag cost about a fifth more). Returns the
+  // rendered key's length, or 0 (no key renders empty) when appendMember
+  // must write the member, having added nothing.
+  [[gnu::always_inline]] std::size_t appendPlainMember(opentracing::string_view key, const opentracing::Value& value);
+  // Any member; returns its rendered key's length.
+  [[gnu::noinline]] std::size_t appendMember(opentracing::string_view key, const opentracing::Value& value);
+  [[gnu::noinline]] void grow(std::size_t needed);
   // Room for length more bytes past size_.
   char* reserve(std::size_t length);
   void appendRaw(const char* text, std::size_t length);
-  // A tag's usual steps are inlined into set, and growing and escaping kept
-  // out of their way: as calls, with the registers they saved, they cost
-  // about a sixth of a tag.
-  [[gnu::always_inline]] void appendString(const char* text, std::size_t length);
-  [[gnu::always_inline]] void appendValue(const opentracing::Value& value);
-  [[gnu::noinline]] void grow(std::size_t needed);
-  [[gnu::noinline]] void appendEscaped(const char* text, std::size_t length);
+  void appendString(const char* text, std::size_t length);
+  void appendEscaped(const char* text, std::size_t length);
+  void appendValue(const opentracing::Value& value);
 
   char inline_[inlineCapacity];
   // Bit n is set once a member with a rendered key of n bytes (modulo 64)

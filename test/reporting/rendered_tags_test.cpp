@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "reporting/json_writer.h"
 
 namespace vostrel {
 namespace {
@@ -128,6 +132,108 @@ TEST(RenderedTags, FailedSetLeavesTagsUnchanged) {
     EXPECT_THROW(tags.set(opentracing::string_view("x", std::string().max_size() + 1), 1), std::length_error);
     EXPECT_EQ(parsed(tags), before);
     EXPECT_EQ(memberCount(tags), existing);
+  }
+}
+
+// The member as the JSON writer renders it, with a text URL as given.
+struct WrittenMember {
+  std::string text;
+  std::size_t keyLength;
+  bool rawUrl;
+};
+
+WrittenMember writtenMember(const std::string& key, const Value& value) {
+  WrittenMember member{{}, 0, false};
+  appendJsonString(member.text, key.data(), key.size());
+  member.keyLength = member.text.size();
+  member.text += ':';
+  if (key == "http.url") {
+    if (value.is<std::string>()) member.text += value.get<std::string>(), member.rawUrl = true;
+    if (value.is<const char*>() && value.get<const char*>() != nullptr) {
+      member.text += value.get<const char*>(), member.rawUrl = true;
+    }
+#if VOSTREL_OPENTRACING_ABI >= 3
+    if (value.is<opentracing::string_view>()) {
+      const auto text = value.get<opentracing::string_view>();
+      member.text.append(text.data(), text.size()), member.rawUrl = true;
+    }
+#endif
+    if (member.rawUrl) return member;
+  }
+  appendJsonValue(member.text, value);
+  return member;
+}
+
+// Every member is the JSON writer's rendering of its key and value, byte for
+// byte, whichever way it is written: texts of every length up to two vectors
+// with a byte of each class at each position, in the key or as a value of
+// each text kind, integers at the limits of both kinds, and the other kinds;
+// set into empty tags, and after a member that leaves the new one straddling
+// the end of the room held in the object.
+TEST(RenderedTags, MembersMatchTheJsonWriter) {
+  const char bytes[] = {'\0', '\x01', '\x1f', ' ', '"', '\\', '~', '\x7f', '\x80', '\xff'};
+  std::vector<std::string> texts;
+  for (std::size_t length = 0; length <= 32; ++length) {
+    texts.emplace_back(length, 'v');
+    for (std::size_t position = 0; position < length; ++position) {
+      for (const char byte : bytes) {
+        std::string text(length, 'v');
+        text[position] = byte;
+        texts.push_back(text);
+      }
+    }
+  }
+  const int64_t int64Max = std::numeric_limits<int64_t>::max();
+  const Value scalars[] = {int64_t{0},
+                           int64_t{-1},
+                           int64_t{200},
+                           std::numeric_limits<int64_t>::min(),
+                           int64Max,
+                           uint64_t{0},
+                           uint64_t{200},
+                           static_cast<uint64_t>(int64Max),
+                           static_cast<uint64_t>(int64Max) + 1,
+                           std::numeric_limits<uint64_t>::max(),
+                           true,
+                           false,
+                           2.5,
+                           nullptr,
+                           static_cast<const char*>(nullptr),
+                           opentracing::Values{1, "a"},
+                           opentracing::Dictionary{{"k", "v"}}};
+  const auto check = [](const std::string& key, const Value& value) {
+    const WrittenMember expected = writtenMember(key, value);
+    for (const std::size_t filler : {std::size_t{0}, std::size_t{230}}) {
+      RenderedTags tags;
+      if (filler != 0) tags.set("filler", std::string(filler, 'f'));
+      tags.set(key, value);
+      std::size_t members = 0;
+      bool found = false;
+      tags.foreachMember([&](const RenderedTags::Member& member) {
+        ++members;
+        if (member.text != expected.text) return;
+        found = true;
+        EXPECT_EQ(member.keyLength, expected.keyLength) << expected.text;
+        EXPECT_EQ(member.rawUrl, expected.rawUrl) << expected.text;
+      });
+      ASSERT_TRUE(found) << expected.text << " after " << filler << " filler bytes";
+      ASSERT_EQ(members, filler != 0 ? 2u : 1u) << expected.text;
+    }
+  };
+  for (const auto& text : texts) {
+    for (const std::string key : {"k", "http.url"}) {
+      check(key, text);
+      check(key, text.c_str());
+#if VOSTREL_OPENTRACING_ABI >= 3
+      check(key, opentracing::string_view(text.data(), text.size()));
+#endif
+    }
+    check(text, "v");
+    check(text, int64_t{7});
+  }
+  for (const auto& scalar : scalars) {
+    check("k", scalar);
+    check("http.url", scalar);
   }
 }
 
