@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "support/host_locale.h"
+#include "support/redaction_reference.h"
 
 namespace vostrel {
 namespace {
+
+using test::redactByName;
 
 SecretFilter defaultFilter() { return SecretFilter("contains-ignore-case", {"key", "pass", "secret"}); }
 
@@ -294,33 +297,6 @@ TEST(RedactQueryString, DropsSecretParameters) {
 TEST(RedactQueryString, EmptyPatternDropsAllNamedParameters) {
   const SecretFilter filter("contains", {""});
   EXPECT_EQ(redact(filter, "/x?a=1&b=2;=3#f"), "/x?=3#f");
-}
-
-// The redaction as it was before the one-pass automaton: split the query
-// into parameters, match each name on its own, rebuild.
-std::string redactByName(const SecretFilter& filter, const std::string& url) {
-  const std::size_t question = url.find('?');
-  if (question == std::string::npos) return url;
-  const std::size_t hash = url.find('#', question);
-  const std::size_t queryEnd = hash == std::string::npos ? url.size() : hash;
-  std::string out = url.substr(0, question);
-  bool first = true;
-  char separator = '?';
-  for (std::size_t start = question + 1;;) {
-    std::size_t end = url.find_first_of("&;", start);
-    if (end == std::string::npos || end > queryEnd) end = queryEnd;
-    const std::string parameter = url.substr(start, end - start);
-    const std::string name = parameter.substr(0, parameter.find('='));
-    if (!filter.matches(name.data(), name.size())) {
-      out += first ? '?' : separator;
-      out += parameter;
-      first = false;
-    }
-    if (end == queryEnd) break;
-    separator = url[end];
-    start = end + 1;
-  }
-  return out + url.substr(queryEnd);
 }
 
 const char* const automatonModes[] = {"contains-ignore-case", "contains", "equals-ignore-case", "equals"};

@@ -12,6 +12,7 @@
 
 #include "agent/secret_filter.h"
 #include "fuzz_input.h"
+#include "support/redaction_reference.h"
 
 namespace {
 
@@ -39,33 +40,6 @@ bool referenceMatches(int mode, const std::vector<std::string>& patterns, const 
   return false;
 }
 
-// Parameters end at "&" or ";", names at "=", the query at "#".
-std::string referenceRedact(const vostrel::SecretFilter& filter, const std::string& url) {
-  const std::size_t question = url.find('?');
-  if (question == std::string::npos) return url;
-  const std::size_t hash = url.find('#', question);
-  const std::size_t queryEnd = hash == std::string::npos ? url.size() : hash;
-  std::string out = url.substr(0, question);
-  bool first = true;
-  char separator = '?';
-  std::size_t start = question + 1;
-  for (;;) {
-    std::size_t end = url.find_first_of("&;", start);
-    if (end == std::string::npos || end > queryEnd) end = queryEnd;
-    const std::string parameter = url.substr(start, end - start);
-    const std::string name = parameter.substr(0, parameter.find('='));
-    if (!filter.matches(name.data(), name.size())) {
-      out += first ? '?' : separator;
-      out += parameter;
-      first = false;
-    }
-    if (end == queryEnd) break;
-    separator = url[end];
-    start = end + 1;
-  }
-  return out + url.substr(queryEnd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -81,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     require(filter.matches(name.data(), name.size()) == referenceMatches(mode, patterns, name), "secret name");
   }
   const std::string url = in.rest();
-  require(vostrel::redactQueryString(filter, url.data(), url.size()) == referenceRedact(filter, url), "redacted URL");
+  require(vostrel::redactQueryString(filter, url.data(), url.size()) == vostrel::test::redactByName(filter, url),
+          "redacted URL");
   return 0;
 }
