@@ -378,5 +378,33 @@ TEST(RedactQueryString, RedactsWithListsTooLargeForOnePass) {
   }
 }
 
+// Lists whose tables reach the last offsets the rows can have, and just pass
+// them: a pattern of every byte a name may hold gives the most byte classes
+// (and in the modes that ignore case, the fewest nodes for them), and a
+// second one of n bytes adds n nodes. Names that end deep in either pattern,
+// or run past it, step through the highest rows.
+TEST(RedactQueryString, RedactsWithTablesAtTheOffsetBound) {
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '&' && b != ';' && b != '=' && b != '#') everyByte += static_cast<char>(b);
+  }
+  for (const char* mode : automatonModes) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+      const std::string chain(n, 'q');
+      const SecretFilter filter(mode, {everyByte, chain});
+      const std::vector<std::string> names = {
+          everyByte, everyByte.substr(0, 200), everyByte.substr(1), everyByte + "q", "Q" + everyByte,
+          chain, chain + "q", chain.substr(0, n / 2), std::string(n, 'Q'), "x" + chain, "zz"};
+      std::string all = "/x?";
+      for (const std::string& name : names) {
+        const std::string url = "/x?" + name + "=1&k=2;" + name + "#" + name;
+        EXPECT_EQ(redact(filter, url), redactByName(filter, url)) << mode << " " << n << " " << name.size();
+        all += name + (name.size() % 2 == 0 ? "=v&" : ";");
+      }
+      EXPECT_EQ(redact(filter, all), redactByName(filter, all)) << mode << " " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vostrel
