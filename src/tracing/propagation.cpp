@@ -225,9 +225,9 @@ bool hasHeaderPrefix(std::string_view key) noexcept {
 }
 
 // The visitor of one carrier's headers. It sees every header of a request,
-// most of them neither ours nor captured, and the two id headers of every
-// traced one: those it decides inline, without a call; the others go out of
-// line.
+// most of them neither ours nor captured, and the id and level headers of
+// every traced one: those it decides inline, without a call; the others go
+// out of line.
 template <class KeyCompare>
 class HeaderVisitor {
  public:
@@ -245,7 +245,7 @@ class HeaderVisitor {
   opentracing::expected<void> operator()(opentracing::string_view key, opentracing::string_view value) {
     const std::string_view k = toStd(key);
     const std::string_view v = toStd(value);
-    if (hasHeaderPrefix<KeyCompare>(k) && !tookId(k, v)) {
+    if (hasHeaderPrefix<KeyCompare>(k) && !tookShort(k, v)) {
       auto taken = takeOurs(k, v);
       if (!taken) return taken;
     }
@@ -256,10 +256,18 @@ class HeaderVisitor {
   int idHeaders() const noexcept { return idHeaders_; }
 
  private:
-  // An id header with the sixteen digits that injection writes.
-  bool tookId(std::string_view key, std::string_view value) noexcept {
-    if (key.size() != headerPrefix.size() + 1 || value.size() != 16) return false;
-    uint64_t* const id = idFor(key.substr(headerPrefix.size()));
+  // A header of ours in the form injection writes: an id of sixteen digits,
+  // or a level of one byte.
+  bool tookShort(std::string_view key, std::string_view value) noexcept {
+    if (key.size() != headerPrefix.size() + 1) return false;
+    const std::string_view rest = key.substr(headerPrefix.size());
+    if (value.size() <= 1 && compare_(toOt(rest), toOt(levelSuffix))) {
+      // As applyLevel decides it: only a correlation takes more bytes.
+      level_ = value.empty() || value[0] != '0';
+      return true;
+    }
+    if (value.size() != 16) return false;
+    uint64_t* const id = idFor(rest);
     uint64_t parsed;
     if (id == nullptr || !parseSixteenHexDigits(value.data(), parsed)) return false;
     *id = parsed;

@@ -312,6 +312,29 @@ TEST(TextPropagation, ReadsSixteenCharacterIdsAsParseHexId) {
   }
 }
 
+// A level of one byte or none, the form injection writes, is off for "0"
+// only, as a longer level is off when it begins with '0'; the last level
+// header decides.
+TEST(TextPropagation, ReadsShortLevelsByTheirFirstByte) {
+  std::vector<std::string> levels = {""};
+  for (int byte = 0; byte < 256; ++byte) {
+    levels.push_back(std::string(1, static_cast<char>(byte)));
+    levels.push_back(std::string(1, static_cast<char>(byte)) + ",");
+  }
+  for (const std::string& level : levels) {
+    SCOPED_TRACE(testing::Message() << "level " << testing::PrintToString(level));
+    const bool on = level.empty() || level[0] != '0';
+    for (const Carrier carrier : {text, http}) {
+      for (const std::string& key : {L, std::string("x-vostrel-l")}) {
+        const bool ours = key == L || carrier == http;
+        expectSame(extract(carrier, {{L, "0"}, {T, "1"}, {S, "2"}, {key, level}}), context(1, 2, ours && on));
+        expectSame(extract(carrier, {{T, "1"}, {key, level}, {S, "2"}, {L, "1"}}), context(1, 2, true));
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
 // One carrier adds at most 180 baggage items and 8 KiB of their keys and
 // values, since every span of the trace copies and reports them. Past either
 // bound no later item is taken, so that none can take the place of an item
