@@ -106,7 +106,9 @@ void AgentConnection::applyDiscoveryResponse(const std::string& body) {
     throw std::runtime_error("agentUuid of " + std::to_string(response.agentUuid.size()) +
                              " bytes is longer than " + std::to_string(maxAgentUuidLength));
   }
+  const bool capturesHeaders = !response.extraHeaders.empty();
   headerKeySet_.store(std::make_shared<HeaderKeySet>(std::move(response.extraHeaders)));
+  capturesHeaders_.store(capturesHeaders, std::memory_order_release);
   if (response.secrets) secretFilter_.store(std::shared_ptr<const SecretFilter>(std::move(response.secrets)));
   const std::string pid = std::to_string(response.pid);
   tracesPath_ = "/com.vostrel.plugin.cpp/traces." + pid;

@@ -3,6 +3,7 @@
 #include <event2/http.h>
 #include <opentracing/string_view.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,7 +59,12 @@ class AgentConnection : public AgentLink {
   // announce; the filter is the default until an answer brings one.
   std::shared_ptr<const HeaderKeySet> headerKeySet() const noexcept { return headerKeySet_.load(); }
   std::shared_ptr<const SecretFilter> secretFilter() const noexcept { return secretFilter_.load(); }
-  Borrowed<HeaderKeySet> borrowHeaderKeySet() const noexcept { return headerKeySet_.borrow(); }
+  // Null while the set names no header, as most agents' does: extraction,
+  // once per request, then skips the thread's snapshot cache.
+  Borrowed<HeaderKeySet> borrowHeaderKeySet() const noexcept {
+    if (!capturesHeaders_.load(std::memory_order_acquire)) return Borrowed<HeaderKeySet>(nullptr);
+    return headerKeySet_.borrow();
+  }
   Borrowed<SecretFilter> borrowSecretFilter() const noexcept { return secretFilter_.borrow(); }
 
   // State, loop thread.
@@ -116,6 +122,8 @@ class AgentConnection : public AgentLink {
   std::string spanTail_;
   // Read by host threads.
   SharedSnapshot<HeaderKeySet> headerKeySet_;
+  // Whether headerKeySet_ names a header; set after the set is stored.
+  std::atomic<bool> capturesHeaders_{false};
   SharedSnapshot<SecretFilter> secretFilter_;
   std::vector<std::string> hostCandidates_;
   uint32_t candidateIndex_ = 0;

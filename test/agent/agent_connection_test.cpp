@@ -424,6 +424,12 @@ TEST_F(AgentConnectionTest, ResetWhileReadyAnnouncesAgain) {
   AgentConnection& connection = start(port, loopbackGatewayTable());
   ASSERT_TRUE(runUntilReady());
   ASSERT_EQ(connection.headerKeySet()->names(), (std::vector<std::string>{"x-flavor"}));
+  {
+    // What extraction captures by.
+    const auto borrowed = connection.borrowHeaderKeySet();
+    ASSERT_TRUE(borrowed);
+    EXPECT_EQ(borrowed->names(), (std::vector<std::string>{"x-flavor"}));
+  }
   const auto firstFilter = connection.secretFilter();
 
   // The same port, now with an agent that sends no headers but secrets.
@@ -447,6 +453,8 @@ TEST_F(AgentConnectionTest, ResetWhileReadyAnnouncesAgain) {
   const auto headers = connection.headerKeySet();
   ASSERT_NE(headers, nullptr);
   EXPECT_TRUE(headers->empty());
+  // A set that names no header is not lent: extraction captures nothing.
+  EXPECT_FALSE(connection.borrowHeaderKeySet());
   const auto filter = connection.secretFilter();
   EXPECT_NE(filter, firstFilter);
   EXPECT_EQ(filter->mode(), MatcherMode::equals);
