@@ -67,55 +67,56 @@ void writeLastDigits(char* out, uint32_t value, std::size_t digits) noexcept {
 }
 
 #ifdef VOSTREL_VECTOR_DIGITS
-// The sixteen decimal digits of value (below 10^16), most significant in the
-// first byte, leading zeros included: the four groups of four digits side by
-// side in 32-bit lanes, each split into two pairs in 16-bit lanes and each
-// pair into two digits in bytes. The multipliers divide exactly by 10^4, 100
-// and 10 over these ranges.
-__m128i sixteenDigits(uint64_t value) noexcept {
-  const uint64_t high = value / 100000000;
-  const __m128i eights = _mm_set_epi64x(static_cast<int64_t>(value - high * 100000000), static_cast<int64_t>(high));
+// The sixteen decimal digits of high * 10^8 + low (both below 10^8), most
+// significant in the first byte, leading zeros included: the four groups of
+// four digits side by side in 32-bit lanes, each split into two pairs in
+// 16-bit lanes and each pair into two digits in bytes. The multipliers
+// divide exactly by 10^4, 100 and 10 over these ranges.
+__m128i sixteenDigits(uint64_t high, uint64_t low) noexcept {
+  const __m128i eights = _mm_set_epi64x(static_cast<int64_t>(low), static_cast<int64_t>(high));
   const __m128i highFours = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
   const __m128i lowFours = _mm_sub_epi32(eights, _mm_mul_epu32(highFours, _mm_set1_epi32(10000)));
   const __m128i fours = _mm_or_si128(highFours, _mm_slli_epi64(lowFours, 32));
+  // Hidden from the compiler, which would multiply by shifts and adds, four
+  // or five dependent instructions where one multiply does.
+  __m128i hundred = _mm_set1_epi16(100);
+  __m128i ten = _mm_set1_epi16(10);
+  asm("" : "+x"(hundred), "+x"(ten));
   const __m128i highPairs = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
-  const __m128i lowPairs = _mm_sub_epi16(fours, _mm_mullo_epi16(highPairs, _mm_set1_epi16(100)));
+  const __m128i lowPairs = _mm_sub_epi16(fours, _mm_mullo_epi16(highPairs, hundred));
   const __m128i pairs = _mm_or_si128(highPairs, _mm_slli_epi32(lowPairs, 16));
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
-  const __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, ten));
   return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(units, 8)), _mm_set1_epi8('0'));
 }
 #endif
 
-// "00" to "99". A number of a few digits is written faster through this
-// table than through the word arithmetic of eight digits and their count.
-struct DecimalPairs {
-  char text[100][2];
-  constexpr DecimalPairs() : text{} {
-    for (int i = 0; i < 100; ++i) {
-      text[i][0] = static_cast<char>('0' + i / 10);
-      text[i][1] = static_cast<char>('0' + i % 10);
+// The text of each number below 1000 without leading zeros, and its length
+// in the fourth byte. A number of a few digits is written faster through
+// this table than through the word arithmetic of eight digits and their
+// count, and without a branch on how many there are: the first digits of
+// random identifiers have two or three, unpredictably.
+struct ShortDecimals {
+  char entry[1000][4];
+  constexpr ShortDecimals() : entry{} {
+    for (int i = 0; i < 1000; ++i) {
+      const char digits[3] = {static_cast<char>('0' + i / 100), static_cast<char>('0' + i / 10 % 10),
+                              static_cast<char>('0' + i % 10)};
+      const int length = i >= 100 ? 3 : i >= 10 ? 2 : 1;
+      for (int k = 0; k < length; ++k) entry[i][k] = digits[3 - length + k];
+      entry[i][3] = static_cast<char>(length);
     }
   }
 };
 
-constexpr DecimalPairs decimalPairs;
+constexpr ShortDecimals shortDecimals;
 
-// The digits of value (below 1000) at out; returns their count. Durations,
-// status codes and the first digits of an identifier are this short.
+// The digits of value (below 1000) at out, and filler up to out + 4; returns
+// their count. Durations, status codes and the first digits of an
+// identifier are this short.
 std::size_t writeFewDigits(char* out, uint32_t value) noexcept {
-  if (value < 10) {
-    out[0] = static_cast<char>('0' + value);
-    return 1;
-  }
-  if (value < 100) {
-    std::memcpy(out, decimalPairs.text[value], 2);
-    return 2;
-  }
-  const uint32_t hundreds = value / 100;
-  out[0] = static_cast<char>('0' + hundreds);
-  std::memcpy(out + 1, decimalPairs.text[value - hundreds * 100], 2);
-  return 3;
+  std::memcpy(out, shortDecimals.entry[value], 4);
+  return static_cast<std::size_t>(shortDecimals.entry[value][3]);
 }
 
 // Digits of value below 10^8, at least one.
@@ -240,9 +241,12 @@ opentracing::string_view formatDecimal(int64_t value) noexcept {
 }
 
 std::size_t writeDecimal(int64_t value, char* out) noexcept {
-  const uint64_t magnitude = value < 0 ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
-  char* p = out;
-  if (value < 0) *p++ = '-';
+  // Without a branch on the sign: half of all identifiers are negative, and
+  // a branch on it would be mispredicted for every second one.
+  const bool negative = value < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  out[0] = '-';  // overwritten by the first digit when not negative
+  char* p = out + negative;
   if (magnitude < 1000) return static_cast<std::size_t>(p - out) + writeFewDigits(p, static_cast<uint32_t>(magnitude));
   if (magnitude < 100000000) {
     const std::size_t digits = decimalDigits(static_cast<uint32_t>(magnitude));
@@ -252,23 +256,32 @@ std::size_t writeDecimal(int64_t value, char* out) noexcept {
 #ifdef VOSTREL_VECTOR_DIGITS
   // Identifiers have 19 digits nearly always, timestamps 13: sixteen digits
   // at a time in a vector.
-  constexpr uint64_t sixteenDigitsBound = 10000000000000000;
-  if (magnitude < sixteenDigitsBound) {
-    const __m128i digitsVector = sixteenDigits(magnitude);
-    // Nine to sixteen digits, from the first that is not '0': two
-    // overlapping copies of eight.
+  constexpr uint64_t eightDigitsBound = 100000000;
+  constexpr uint64_t sixteenDigitsBound = eightDigitsBound * eightDigitsBound;
+  // Both divisions of the magnitude start at once, not the second after the
+  // first.
+  const uint64_t head = magnitude / sixteenDigitsBound;
+  const uint64_t highEights = magnitude / eightDigitsBound;
+  const __m128i digitsVector =
+      sixteenDigits(highEights - head * eightDigitsBound, magnitude - highEights * eightDigitsBound);
+  if (head == 0) {
+    // Nine to sixteen digits, from the first that is not '0'. They are moved
+    // to the front in two general registers: read back from memory at an
+    // offset into the vector's store, they would wait for the store to
+    // complete.
     const unsigned zeros =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digitsVector, _mm_set1_epi8('0'))));
-    const std::size_t digits = 16 - static_cast<std::size_t>(__builtin_ctz(~zeros));
-    char text[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(text), digitsVector);
-    std::memcpy(p, text + 16 - digits, 8);
-    std::memcpy(p + digits - 8, text + 8, 8);
-    return static_cast<std::size_t>(p - out) + digits;
+    const unsigned leading = static_cast<unsigned>(__builtin_ctz(~zeros));
+    const uint64_t first = static_cast<uint64_t>(_mm_cvtsi128_si64(digitsVector));
+    const uint64_t second = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digitsVector, digitsVector)));
+    const unsigned __int128 text = (static_cast<unsigned __int128>(second) << 64 | first) >> (8 * leading);
+    std::memcpy(p, &text, 16);
+    return static_cast<std::size_t>(p - out) + 16 - leading;
   }
-  // At most 922: the magnitude is at most 2^63.
-  p += writeFewDigits(p, static_cast<uint32_t>(magnitude / sixteenDigitsBound));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), sixteenDigits(magnitude % sixteenDigitsBound));
+  // The first one to three digits, at most 922 as the magnitude is at most
+  // 2^63, then sixteen.
+  p += writeFewDigits(p, static_cast<uint32_t>(head));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digitsVector);
   return static_cast<std::size_t>(p - out) + 16;
 #else
   const uint32_t low = static_cast<uint32_t>(magnitude % 100000000);

@@ -200,6 +200,13 @@ TEST(Identifiers, WriteDecimalAtEveryDigitCountBoundaryAndBetween) {
   // And values of every magnitude between the boundaries.
   std::mt19937_64 random(7);
   for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int64_t>(random() >> (i % 64)));
+  // Identifiers as they are drawn, every bit pattern alike: either sign, and
+  // two or three digits before the last sixteen.
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int64_t>(random()));
+  // Millisecond timestamps of thirteen digits.
+  for (int64_t timestamp = 1000000000000; timestamp < 9999999999999; timestamp += 1234567891) {
+    values.push_back(timestamp);
+  }
   // Every short value, and identifiers with every possible first digits
   // before their last sixteen.
   for (int64_t v = 1; v < 20000; ++v) {
