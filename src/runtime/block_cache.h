@@ -15,8 +15,9 @@ namespace vostrel {
 // hundred instructions more per object. A block freed on a thread whose block
 // is taken, or on a thread that has made no T, goes back to the allocator,
 // whichever thread made it; a thread's kept block is freed when the thread
-// exits. AddressSanitizer still reports a use of a kept block, as a use
-// after poisoning.
+// exits (the main thread's is kept to the end of the process).
+// AddressSanitizer still reports a use of a kept block, as a use after
+// poisoning.
 //
 // For T's class-specific operator new and operator delete.
 template <class T>
@@ -37,9 +38,8 @@ class BlockCache {
   static void release(void* block, std::size_t size) noexcept {
     if (block == nullptr) return;
     if (size == sizeof(T)) {
-      // A thread that only frees, e.g. from a pthread key's destructor after
-      // its thread_local objects are gone, would make a slot that is never
-      // destroyed, and lose the block with it.
+      // A thread that only frees (spans made elsewhere) would keep a block
+      // it never uses.
       if (Slot* const slot = existingThreadLocalSlot<BlockCache, Slot>(); slot != nullptr && slot->block == nullptr) {
         ASAN_POISON_MEMORY_REGION(block, size);
         slot->block = block;

@@ -34,7 +34,7 @@ struct Cache {
   int depth = 0;  // borrows of this thread still alive
 };
 
-// Null while the thread's thread_local objects are being torn down.
+// Null once the thread's slots are destroyed, at its exit.
 template <class T>
 Cache<T>* cache() noexcept {
   return threadLocalSlot<Cache<T>, Cache<T>>();

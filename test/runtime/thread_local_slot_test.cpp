@@ -1,6 +1,7 @@
 #include "runtime/thread_local_slot.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <thread>
@@ -28,28 +29,70 @@ TEST(ThreadLocalSlot, IsOnePerThreadAndTag) {
   EXPECT_NE(other, first);
 }
 
-// Code that runs while the thread's objects are torn down (here the
-// destructor of an object made before the slot, so destroyed after it) gets
-// null instead of the destroyed slot.
-std::string* seenAtExit = reinterpret_cast<std::string*>(1);
-
-std::string* existingAtExit = reinterpret_cast<std::string*>(1);
+// Code that runs at the thread's exit gets the slot while the thread's
+// thread_local objects are destroyed (here the destructor of an object made
+// before the slot, so destroyed after it would be), and null after the slots
+// are destroyed (here the destructor of a pthread key made after the slots',
+// so run after it).
+std::string* seenByThreadLocal = nullptr;
+std::string* seenByLaterKey = reinterpret_cast<std::string*>(1);
+std::string* existingForLaterKey = reinterpret_cast<std::string*>(1);
 
 struct AsksAtExit {
   ~AsksAtExit() {
-    seenAtExit = threadLocalSlot<First, std::string>();
-    existingAtExit = existingThreadLocalSlot<First, std::string>();
+    std::string* const slot = existingThreadLocalSlot<First, std::string>();
+    if (slot != nullptr && *slot == std::string(1000, 'x')) seenByThreadLocal = slot;
   }
 };
 
-TEST(ThreadLocalSlot, IsNullOnceTheThreadsObjectsAreGone) {
-  std::thread([] {
+TEST(ThreadLocalSlot, LivesThroughTheThreadsObjectsAndIsNullOnceDestroyed) {
+  ASSERT_NE((threadLocalSlot<Second, std::string>()), nullptr);
+  pthread_key_t later;
+  ASSERT_EQ(pthread_key_create(&later,
+                               [](void*) {
+                                 seenByLaterKey = threadLocalSlot<First, std::string>();
+                                 existingForLaterKey = existingThreadLocalSlot<First, std::string>();
+                               }),
+            0);
+  std::thread([&] {
     thread_local AsksAtExit asks;
     (void)&asks;
     threadLocalSlot<First, std::string>()->assign(1000, 'x');
+    ASSERT_EQ(pthread_setspecific(later, &later), 0);
   }).join();
-  EXPECT_EQ(seenAtExit, nullptr);
-  EXPECT_EQ(existingAtExit, nullptr);
+  pthread_key_delete(later);
+  EXPECT_NE(seenByThreadLocal, nullptr);
+  EXPECT_EQ(seenByLaterKey, nullptr);
+  EXPECT_EQ(existingForLaterKey, nullptr);
+}
+
+// A slot first made by a pthread key's destructor, after the thread's
+// thread_local objects are gone, is destroyed all the same, whether the
+// slots' own key's destructor has run before (a key made after it) or not
+// (when the test runs alone, a key made before it). glibc never runs the
+// destructor of a thread_local object made that late.
+int lateSlotsDestroyed = 0;
+
+template <int Order>
+struct LateSlot {
+  ~LateSlot() { ++lateSlotsDestroyed; }
+};
+
+TEST(ThreadLocalSlot, MadeByAPthreadKeysDestructorIsDestroyed) {
+  pthread_key_t earlier;
+  ASSERT_EQ(pthread_key_create(&earlier, [](void*) { threadLocalSlot<First, LateSlot<1>>(); }), 0);
+  ASSERT_NE((threadLocalSlot<Second, std::string>()), nullptr);
+  pthread_key_t later;
+  ASSERT_EQ(pthread_key_create(&later, [](void*) { threadLocalSlot<First, LateSlot<2>>(); }), 0);
+  for (int thread = 0; thread < 3; ++thread) {
+    std::thread([&] {
+      ASSERT_EQ(pthread_setspecific(earlier, &earlier), 0);
+      ASSERT_EQ(pthread_setspecific(later, &later), 0);
+    }).join();
+  }
+  pthread_key_delete(earlier);
+  pthread_key_delete(later);
+  EXPECT_EQ(lateSlotsDestroyed, 6);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "tracing/span.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -637,6 +639,32 @@ TEST(Span, ReleasesRefusedRecord) {
   const auto batch = h.batch();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0]["data"]["sdk"]["name"], "after");
+}
+
+const TracerHarness* keyDestructorHarness = nullptr;
+
+// A host may finish spans from a pthread key's destructor, which runs after
+// the thread's thread_local objects are destroyed, on a thread that never
+// traced before: what the thread keeps for its next spans (the record's
+// scratch text, a freed span's block) is released with the thread all the
+// same (the AddressSanitizer build's leak check watches that).
+TEST(Span, FinishedFromAPthreadKeysDestructor) {
+  TracerHarness h;
+  keyDestructorHarness = &h;
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key,
+                               [](void* handed) {
+                                 delete static_cast<opentracing::Span*>(handed);
+                                 keyDestructorHarness->tracer->StartSpan("made there")->Finish();
+                               }),
+            0);
+  for (int thread = 0; thread < 2; ++thread) {
+    opentracing::Span* const span = startSpan(h).release();
+    std::thread([&] { ASSERT_EQ(pthread_setspecific(key, span), 0); }).join();
+  }
+  pthread_key_delete(key);
+  keyDestructorHarness = nullptr;
+  EXPECT_EQ(h.batch().size(), 4u);
 }
 
 #if VOSTREL_OPENTRACING_ABI >= 3
