@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vostrel {
 
 namespace {
@@ -292,6 +296,7 @@ void SecretFilter::buildQueryAutomaton() {
     steps_[inSecret * classes + c] = row(c == separatorClass ? kept + 1 : inSecret);
   }
   keptState_ = row(kept);
+  namedState_ = row(inValue);
 }
 
 bool SecretFilter::matches(const char* name, std::size_t length) const noexcept {
@@ -395,6 +400,36 @@ class KeptText {
   bool keptParameter_ = false;
 };
 
+// The first "&", ";" or "#" from at on, or textEnd. Values are often long
+// (tokens, ids) and hold none: they are searched sixteen bytes at a time, a
+// table step per byte would cost several times as much. The text, which
+// starts at text, bounds where the last vector may start.
+const char* parameterEnd(const char* at, const char* const text, const char* const textEnd) noexcept {
+#ifdef __SSE2__
+  const auto ends = [](const char* from) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i found = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';'))),
+        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')));
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+  };
+  for (; textEnd - at >= 16; at += 16) {
+    const unsigned found = ends(at);
+    if (found != 0) return at + __builtin_ctz(found);
+  }
+  if (at != textEnd && textEnd - text >= 16) {
+    // The last vector ends at the text's end; its bytes before at are not
+    // searched.
+    const unsigned found = ends(textEnd - 16) >> (16 - (textEnd - at));
+    return found != 0 ? at + __builtin_ctz(found) : textEnd;
+  }
+#else
+  (void)text;
+#endif
+  while (at != textEnd && *at != '&' && *at != ';' && *at != '#') ++at;
+  return at;
+}
+
 }  // namespace
 
 std::string redactQueryString(const SecretFilter& filter, const char* text, std::size_t length) {
@@ -423,15 +458,20 @@ std::size_t writeRedactedQueryString(char* const begin, const SecretFilter& filt
     const uint16_t* const steps = filter.steps_.data();
     const unsigned char* const byteClass = filter.byteClass_;
     const std::size_t kept = filter.keptState_;
+    const std::size_t named = filter.namedState_;
     for (;;) {
       std::size_t state = 0;
       const char* at = parameter;
       for (; at != textEnd; ++at) {
         state = steps[state + byteClass[static_cast<unsigned char>(*at)]];
-        if (state >= kept) break;
+        if (state >= named) break;
       }
+      // Past the byte that gave the name its verdict (its "=", or one that
+      // completes a pattern or rules out every one), the rest of the
+      // parameter is only searched for its end.
+      if (at != textEnd && state < kept) at = parameterEnd(at + 1, text, textEnd);
       // "#" and the text's end end the last parameter as a separator would.
-      if (at == textEnd) state = steps[state + separatorClass];
+      if (at == textEnd || state < kept) state = steps[state + separatorClass];
       if (state == kept) out.keep(parameter, at);
       if (at == textEnd || *at == '#') return static_cast<std::size_t>(out.finish(at, textEnd) - begin);
       parameter = at + 1;

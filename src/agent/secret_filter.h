@@ -76,6 +76,10 @@ class SecretFilter {
   // The step that ends a parameter leads to one of these two states, which
   // have no rows: keptState_ when it is kept, the next one when dropped.
   uint16_t keptState_ = 0;
+  // From this state on the name read has its verdict, whatever follows up
+  // to the parameter's end: the two states past its "=" or a byte that
+  // decides it, and the two past the parameter.
+  uint16_t namedState_ = 0;
 
   friend std::size_t writeRedactedQueryString(char* out, const SecretFilter& filter, const char* text,
                                               std::size_t length) noexcept;

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -23,8 +24,12 @@ bool matches(const SecretFilter& filter, const std::string& name) {
   return filter.matches(name.data(), name.size());
 }
 
+// From a copy of exactly the URL's size, so that the address sanitizer
+// catches a read past its end.
 std::string redact(const SecretFilter& filter, const std::string& url) {
-  return redactQueryString(filter, url.data(), url.size());
+  const std::unique_ptr<char[]> exact(new char[url.size()]);
+  if (!url.empty()) std::memcpy(exact.get(), url.data(), url.size());
+  return redactQueryString(filter, exact.get(), url.size());
 }
 
 struct MatchCase {
@@ -358,6 +363,33 @@ TEST(RedactQueryString, OnePassAgreesWithNameByNameOnRandomInput) {
       const std::string url = text(24);
       ASSERT_EQ(redact(filter, url), redactByName(filter, url))
           << mode << " " << ::testing::PrintToString(list) << " " << ::testing::PrintToString(url);
+    }
+  }
+}
+
+// Once a name has its verdict, the rest of the parameter is searched for its
+// end sixteen bytes at a time: values of every length up to past two
+// vectors, ended by each separator, "#" or the text's end; the last vector
+// reaching back into the name, the "?" or the path; texts shorter than one
+// vector.
+TEST(RedactQueryString, OnePassFindsTheEndOfEveryValue) {
+  const std::string alphabet = "xK=eY%v";
+  for (const char* mode : automatonModes) {
+    for (const std::vector<std::string>& list : {std::vector<std::string>{"key", "pass", "secret"},
+                                                 std::vector<std::string>{"k", "x="}}) {
+      const SecretFilter filter(mode, list);
+      for (std::size_t length = 0; length < 40; ++length) {
+        std::string value(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) value[i] = alphabet[i % alphabet.size()];
+        for (const std::string end : {"&", ";", "#", ""}) {
+          for (const std::string& url :
+               {"?key=" + value + end + "a=1&k;b", "/?id=" + value + end + "key=2", "?k" + value + end,
+                "/path/to/x?a=" + value + end + "b=" + value + "&pass=" + value + ";" + value}) {
+            ASSERT_EQ(redact(filter, url), redactByName(filter, url))
+                << mode << " " << ::testing::PrintToString(list) << " " << ::testing::PrintToString(url);
+          }
+        }
+      }
     }
   }
 }

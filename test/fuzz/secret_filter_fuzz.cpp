@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     require(filter.matches(name.data(), name.size()) == referenceMatches(mode, patterns, name), "secret name");
   }
   const std::string url = in.rest();
-  require(vostrel::redactQueryString(filter, url.data(), url.size()) == vostrel::test::redactByName(filter, url),
+  // Redacted from a copy of exactly its size, so that a read past its end
+  // is caught.
+  const std::unique_ptr<char[]> exact(new char[url.size()]);
+  if (!url.empty()) std::memcpy(exact.get(), url.data(), url.size());
+  require(vostrel::redactQueryString(filter, exact.get(), url.size()) == vostrel::test::redactByName(filter, url),
           "redacted URL");
   return 0;
 }
