@@ -174,6 +174,16 @@ void appendLogs(Scratch& out, const std::vector<LogEntry>& logs) {
 }  // namespace
 
 ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions& options) {
+  // A reused buffer keeps its memory on this thread (see SpareBuffers). The
+  // loop thread read it last, so it is taken and emptied first, and its
+  // memory comes over while the record is written.
+  ByteBuffer buffer = span.tracer_->sensor().recorder().spareBuffer();
+  const std::size_t old = buffer ? buffer.size() : 0;
+  if (!buffer) buffer = ByteBuffer();
+  // Drained empty, a buffer frees its memory: one old byte is kept until the
+  // record is in, so the record can go where the last one was.
+  if (old > 1) buffer.drain(old - 1);
+
   // Formatting into one string and handing it to the buffer in one append is
   // much cheaper than many small evbuffer appends.
   std::string* const threadStorage = threadLocalSlot<Scratch, std::string>();
@@ -249,13 +259,6 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
   }
   out.literal("}");
 
-  // A reused buffer keeps its memory on this thread (see SpareBuffers).
-  ByteBuffer buffer = span.tracer_->sensor().recorder().spareBuffer();
-  const std::size_t old = buffer ? buffer.size() : 0;
-  if (!buffer) buffer = ByteBuffer();
-  // Drained empty, a buffer frees its memory: one old byte is kept until the
-  // record is in, so the record can go where the last one was.
-  if (old > 1) buffer.drain(old - 1);
   buffer.append(out.data(), out.position());
   if (old > 0) buffer.drain(1);
   return buffer;
