@@ -46,6 +46,8 @@ struct AsksAtExit {
 };
 
 TEST(ThreadLocalSlot, LivesThroughTheThreadsObjectsAndIsNullOnceDestroyed) {
+  seenByThreadLocal = nullptr;
+  seenByLaterKey = existingForLaterKey = reinterpret_cast<std::string*>(1);
   ASSERT_NE((threadLocalSlot<Second, std::string>()), nullptr);
   pthread_key_t later;
   ASSERT_EQ(pthread_key_create(&later,
@@ -79,6 +81,7 @@ struct LateSlot {
 };
 
 TEST(ThreadLocalSlot, MadeByAPthreadKeysDestructorIsDestroyed) {
+  lateSlotsDestroyed = 0;
   pthread_key_t earlier;
   ASSERT_EQ(pthread_key_create(&earlier, [](void*) { threadLocalSlot<First, LateSlot<1>>(); }), 0);
   ASSERT_NE((threadLocalSlot<Second, std::string>()), nullptr);
