@@ -28,10 +28,10 @@ constexpr std::size_t maxKeptScratch = 64 * 1024;
 class Scratch {
  public:
   explicit Scratch(std::string& storage) : storage_(storage) {
-    if (storage_.size() < initialSize) storage_.resize(initialSize);
+    if (storage_.size() < initialSize) initialise();
   }
   ~Scratch() {
-    if (storage_.size() > maxKeptScratch) std::string().swap(storage_);
+    if (storage_.size() > maxKeptScratch) release();
   }
 
   template <std::size_t N>
@@ -51,23 +51,20 @@ class Scratch {
   void string(const char* text, std::size_t length) {
     reserve(length + 2);
     char* const out = &storage_[position_];
-    if (!copyPlainJsonText(out + 1, text, length)) {
-      return delegate([&](std::string& target) { appendJsonString(target, text, length); });
-    }
+    if (!copyPlainJsonText(out + 1, text, length)) return escapedString(text, length);
     out[0] = '"';
     out[length + 1] = '"';
     position_ += length + 2;
   }
   void string(const std::string& text) { string(text.data(), text.size()); }
+  // Without a filter, the URL as given.
+  [[gnu::cold, gnu::noinline]] void unredactedUrl(const char* url, std::size_t length) { string(url, length); }
   // The URL as the filter redacts it, as a JSON string.
   void redactedUrl(const SecretFilter& filter, const char* url, std::size_t length) {
     reserve(length + 2);
     char* const out = &storage_[position_];
     const std::size_t redactedLength = writeRedactedQueryString(out + 1, filter, url, length);
-    if (!isPlainJsonText(out + 1, redactedLength)) {
-      const std::string redacted(out + 1, redactedLength);
-      return string(redacted);
-    }
+    if (!isPlainJsonText(out + 1, redactedLength)) return escapedRedactedUrl(redactedLength);
     out[0] = '"';
     out[redactedLength + 1] = '"';
     position_ += redactedLength + 2;
@@ -85,7 +82,22 @@ class Scratch {
   static constexpr std::size_t initialSize = 1024;
 
   void reserve(std::size_t length) {
-    if (position_ + length > storage_.size()) storage_.resize(std::max(2 * storage_.size(), position_ + length));
+    if (position_ + length > storage_.size()) grow(length);
+  }
+  // The rare paths stay out of line, so that the hot path of a record is
+  // straight code in few cache lines.
+  [[gnu::cold, gnu::noinline]] void grow(std::size_t length) {
+    storage_.resize(std::max(2 * storage_.size(), position_ + length));
+  }
+  [[gnu::cold, gnu::noinline]] void initialise() { storage_.resize(initialSize); }
+  [[gnu::cold, gnu::noinline]] void release() { std::string().swap(storage_); }
+  [[gnu::cold, gnu::noinline]] void escapedString(const char* text, std::size_t length) {
+    delegate([&](std::string& target) { appendJsonString(target, text, length); });
+  }
+  // The redacted URL, written past position(), needs escapes.
+  [[gnu::cold, gnu::noinline]] void escapedRedactedUrl(std::size_t redactedLength) {
+    const std::string redacted(&storage_[position_ + 1], redactedLength);
+    string(redacted);
   }
   // Lets the JSON writer append for the rarer kinds.
   template <class Write>
@@ -171,6 +183,45 @@ void appendLogs(Scratch& out, const std::vector<LogEntry>& logs) {
   out.literal("}");
 }
 
+// The members below are rare on a request span: they stay out of line, so
+// that the common record is written by straight code in few cache lines.
+
+[[gnu::cold, gnu::noinline]] void appendExtraFields(Scratch& out, const StringMap& extraFields) {
+  for (const auto& field : extraFields) {
+    out.literal(",");
+    out.string(field.first);
+    out.literal(":");
+    // Only the synthetic flag is a boolean: a correlation id or type that
+    // reads "true" stays the string the agent expects.
+    if (field.first == "sy" && (field.second == "true" || field.second == "false")) {
+      out.raw(field.second.data(), field.second.size());
+    } else {
+      out.string(field.second);
+    }
+  }
+}
+
+// Inside the tags; first says whether no tag came before.
+[[gnu::cold, gnu::noinline]] void appendCapturedHeaders(Scratch& out, const StringMap& headers, bool first) {
+  if (!first) out.literal(",");
+  out.literal("\"http.header\":{");
+  appendStringMembers(out, headers);
+  out.literal("}");
+}
+
+[[gnu::cold, gnu::noinline]] void appendLogsAndBaggage(Scratch& out, const std::vector<LogEntry>& logs,
+                                                       const StringMap& baggage) {
+  if (!logs.empty()) {
+    out.literal(",\"logs\":");
+    appendLogs(out, logs);
+  }
+  if (!baggage.empty()) {
+    out.literal(",\"baggage\":{");
+    appendStringMembers(out, baggage);
+    out.literal("}");
+  }
+}
+
 }  // namespace
 
 ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions& options) {
@@ -206,23 +257,13 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
   out.literal(",\"d\":");
   out.decimal(saturatedNanoseconds(finish.time_since_epoch(), span.startSteady_.time_since_epoch()) / 1000000);
 
-  for (const auto& field : span.extraFields_) {
-    out.literal(",");
-    out.string(field.first);
-    out.literal(":");
-    // Only the synthetic flag is a boolean: a correlation id or type that
-    // reads "true" stays the string the agent expects.
-    if (field.first == "sy" && (field.second == "true" || field.second == "false")) {
-      out.raw(field.second.data(), field.second.size());
-    } else {
-      out.string(field.second);
-    }
-  }
+  if (!span.extraFields_.empty()) appendExtraFields(out, span.extraFields_);
 
   out.literal(",\"data\":{\"sdk\":{\"name\":");
   out.string(span.operationName_);
 
-  if (!span.tags_.empty() || !span.capturedHeaders().empty() || !span.baggage_.empty() || !span.logs_.empty()) {
+  const StringMap& capturedHeaders = span.capturedHeaders();
+  if (!span.tags_.empty() || !capturedHeaders.empty() || !span.baggage_.empty() || !span.logs_.empty()) {
     out.literal(",\"custom\":{\"tags\":{");
     // Borrowed only when a URL is to be redacted.
     std::optional<Borrowed<SecretFilter>> filter;
@@ -236,25 +277,12 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
       const char* const url = member.text.data() + prefix;
       const std::size_t urlLength = member.text.size() - prefix;
       if (!filter) filter.emplace(span.tracer_->sensor().borrowSecretFilter());
-      if (!*filter) return out.string(url, urlLength);
+      if (!*filter) return out.unredactedUrl(url, urlLength);
       out.redactedUrl(**filter, url, urlLength);
     });
-    if (!span.capturedHeaders().empty()) {
-      if (!first) out.literal(",");
-      out.literal("\"http.header\":{");
-      appendStringMembers(out, span.capturedHeaders());
-      out.literal("}");
-    }
+    if (!capturedHeaders.empty()) appendCapturedHeaders(out, capturedHeaders, first);
     out.literal("}");
-    if (!span.logs_.empty()) {
-      out.literal(",\"logs\":");
-      appendLogs(out, span.logs_);
-    }
-    if (!span.baggage_.empty()) {
-      out.literal(",\"baggage\":{");
-      appendStringMembers(out, span.baggage_);
-      out.literal("}");
-    }
+    if (!span.logs_.empty() || !span.baggage_.empty()) appendLogsAndBaggage(out, span.logs_, span.baggage_);
     out.literal("}");
   }
   out.literal("}");
