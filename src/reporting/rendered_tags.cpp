@@ -118,8 +118,10 @@ inline std::size_t RenderedTags::appendPlainMember(opentracing::string_view key,
   uint32_t rawUrl = 0;
   if (text.data() == nullptr) {
     if (value.is<bool>()) {
+      // Five bytes either way, in the room for a number, so the copy has a
+      // fixed length: "true" is followed by a byte past the member.
       const bool flag = value.get<bool>();
-      std::memcpy(out, flag ? "true" : "false", flag ? 4 : 5);
+      std::memcpy(out, flag ? "true " : "false", 5);
       out += flag ? 4 : 5;
     } else {
       const int64_t number =
@@ -180,7 +182,10 @@ void RenderedTags::set(opentracing::string_view key, const opentracing::Value& v
   const uint64_t keyLengthBit = uint64_t{1} << (keyLength % 64);
   const bool lengthSeen = (keyLengths_ & keyLengthBit) != 0;
   keyLengths_ |= keyLengthBit;
-  if (!lengthSeen) return;
+  if (lengthSeen) removeEarlier(start, keyLength);
+}
+
+void RenderedTags::removeEarlier(std::size_t start, std::size_t keyLength) noexcept {
   // Escaping is one-to-one, so equal rendered keys are equal keys; there is
   // at most one earlier member of this key.
   const char* const newKey = data_ + start + sizeof(Header);

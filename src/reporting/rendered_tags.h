@@ -66,9 +66,14 @@ class RenderedTags {
   // rendered key's length, or 0 (no key renders empty) when appendMember
   // must write the member, having added nothing.
   [[gnu::always_inline]] std::size_t appendPlainMember(opentracing::string_view key, const opentracing::Value& value);
-  // Any member; returns its rendered key's length.
-  [[gnu::noinline]] std::size_t appendMember(opentracing::string_view key, const opentracing::Value& value);
-  [[gnu::noinline]] void grow(std::size_t needed);
+  // Any member; returns its rendered key's length. Out of line and cold, as
+  // is growth: the common set stays short.
+  [[gnu::cold, gnu::noinline]] std::size_t appendMember(opentracing::string_view key, const opentracing::Value& value);
+  [[gnu::cold, gnu::noinline]] void grow(std::size_t needed);
+  // Removes the member before start whose rendered key equals the one of
+  // keyLength bytes at start, if any. Out of line: a set that must search
+  // keeps the common one's code short.
+  [[gnu::noinline]] void removeEarlier(std::size_t start, std::size_t keyLength) noexcept;
   // Room for length more bytes past size_.
   char* reserve(std::size_t length);
   void appendRaw(const char* text, std::size_t length);
