@@ -34,6 +34,9 @@ Result guardedPropagation(Step&& step) noexcept {
 template <class Writer>
 opentracing::expected<void> injectInto(const opentracing::SpanContext& context, Writer& writer) noexcept {
   return guardedPropagation<opentracing::expected<void>>([&]() -> opentracing::expected<void> {
+    // A span's own context, the one a host injects per request, needs no
+    // search for its class nor a virtual call.
+    if (const Span* span = ownSpan(context)) return span->inject(writer);
     const SpanContext* own = ownSpanContext(&context);
     if (own == nullptr) return opentracing::make_unexpected(opentracing::invalid_span_context_error);
     return own->inject(writer);

@@ -346,12 +346,11 @@ opentracing::expected<void> injectSpanContext(const opentracing::TextMapWriter& 
                                               uint64_t spanId, bool level, const StringMap& baggage) {
   try {
     char digits[16];
-    auto result = writer.Set(toOt(traceIdHeader), formatHexId(traceId, digits));
-    if (!result) return result;
-    result = writer.Set(toOt(spanIdHeader), formatHexId(spanId, digits));
-    if (!result) return result;
-    result = writer.Set(toOt(levelHeader), level ? "1" : "0");
-    if (!result) return result;
+    // A result of its own per header: assigning each to one shared result
+    // would copy its error state every time.
+    if (auto result = writer.Set(toOt(traceIdHeader), formatHexId(traceId, digits)); !result) return result;
+    if (auto result = writer.Set(toOt(spanIdHeader), formatHexId(spanId, digits)); !result) return result;
+    if (auto result = writer.Set(toOt(levelHeader), level ? "1" : "0"); !result) return result;
     if (baggage.empty()) return {};
 
     std::size_t longestKey = 0;
@@ -362,8 +361,7 @@ opentracing::expected<void> injectSpanContext(const opentracing::TextMapWriter& 
     for (const auto& entry : baggage) {
       key.resize(baggagePrefix.size());
       key.append(entry.first);
-      result = writer.Set(key, entry.second);
-      if (!result) return result;
+      if (auto result = writer.Set(key, entry.second); !result) return result;
     }
     return {};
   } catch (const std::bad_alloc&) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -156,5 +157,13 @@ class Span final : public opentracing::Span, public SpanContext {
   std::vector<LogEntry> logs_;     // guarded by mutex_
   std::atomic<bool> finished_{false};
 };
+
+// The span behind an OpenTracing context, or null for any other context. A
+// span is recognised by the address of its type_info; its class being final,
+// calls through the result are direct.
+inline const Span* ownSpan(const opentracing::SpanContext& context) noexcept {
+  if (&typeid(context) != &typeid(Span)) return nullptr;
+  return static_cast<const Span*>(&context);
+}
 
 }  // namespace vostrel
