@@ -153,25 +153,36 @@ Span::Span(std::shared_ptr<const TracerImpl> tracer, opentracing::string_view op
 bool Span::checkAndSetParent(const opentracing::StartSpanOptions& options) {
   const auto& references = options.references;
   if (references.empty()) return false;
-  if (references.size() > 1) {
-    tracer_->logger().log(LogLevel::warn, "Span created with ", references.size(),
-                          " references; ignoring all but the first");
-  }
+  if (references.size() > 1) warnOfReferences(references.size());
   const opentracing::SpanContext* reference = references.front().second;
   if (reference == nullptr) return false;
-  const SpanContext* parent = ownSpanContext(reference);
-  if (parent == nullptr) {
-    tracer_->logger().log(LogLevel::error, "Passed in span reference of unexpected type");
-    return false;
-  }
-  if (&typeid(*parent) == &typeid(ImmutableSpanContext)) {
+  if (&typeid(*reference) == &typeid(ImmutableSpanContext)) {
     // An extracted context, the parent of a request's server span. It never
     // changes: its maps are copied whole (most often, not at all), and its
     // class being final, its calls are direct.
-    const auto& extracted = static_cast<const ImmutableSpanContext&>(*parent);
-    if (!extracted.baggage().empty()) baggage_ = extracted.baggage();
-    if (!extracted.extraFields().empty()) extraFields_ = extracted.extraFields();
+    const auto& extracted = static_cast<const ImmutableSpanContext&>(*reference);
+    if (!extracted.baggage().empty() || !extracted.extraFields().empty()) copyMapsOf(extracted);
     return inheritFrom(extracted);
+  }
+  return inheritFromOther(*reference);
+}
+
+// Out of line, as the rest of what is rare at a span's start: the common
+// path then saves fewer registers.
+void Span::warnOfReferences(std::size_t count) const {
+  tracer_->logger().log(LogLevel::warn, "Span created with ", count, " references; ignoring all but the first");
+}
+
+void Span::copyMapsOf(const ImmutableSpanContext& extracted) {
+  if (!extracted.baggage().empty()) baggage_ = extracted.baggage();
+  if (!extracted.extraFields().empty()) extraFields_ = extracted.extraFields();
+}
+
+bool Span::inheritFromOther(const opentracing::SpanContext& reference) {
+  const SpanContext* parent = ownSpanContext(&reference);
+  if (parent == nullptr) {
+    tracer_->logger().log(LogLevel::error, "Passed in span reference of unexpected type");
+    return false;
   }
   parent->ForeachBaggageItem([this](const std::string& key, const std::string& value) {
     baggage_.insert_or_assign(key, value);

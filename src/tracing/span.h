@@ -132,6 +132,10 @@ class Span final : public opentracing::Span, public SpanContext {
 
   // Inherits from the first reference; returns whether a parent was taken.
   bool checkAndSetParent(const opentracing::StartSpanOptions& options);
+  [[gnu::noinline, gnu::cold]] void warnOfReferences(std::size_t count) const;
+  [[gnu::noinline]] void copyMapsOf(const ImmutableSpanContext& extracted);
+  // A parent that is a span, or a foreign context (logged, not taken).
+  [[gnu::noinline]] bool inheritFromOther(const opentracing::SpanContext& reference);
   // The parent's captured headers, level and ids; the same return.
   template <class Context>
   bool inheritFrom(const Context& parent);
