@@ -206,7 +206,10 @@ bool Span::inheritFrom(const Context& parent) {
 }
 
 Span::~Span() {
-  if (finished_.load(std::memory_order_acquire)) return;
+  if (!finished_.load(std::memory_order_acquire)) finishAtDestruction();
+}
+
+void Span::finishAtDestruction() noexcept {
   opentracing::FinishSpanOptions options;
   options.finish_steady_timestamp = opentracing::SteadyClock::now();
   FinishWithOptions(options);

@@ -139,6 +139,9 @@ class Span final : public opentracing::Span, public SpanContext {
   // The parent's captured headers, level and ids; the same return.
   template <class Context>
   bool inheritFrom(const Context& parent);
+  // Out of line: most spans are finished before they are destroyed, and the
+  // destructor then only releases the members.
+  [[gnu::noinline]] void finishAtDestruction() noexcept;
   template <class Fields>
   void appendLog(int64_t timestamp, const Fields& fields);
   template <class Visit>
