@@ -1,6 +1,7 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
 
 namespace vostrel {
 
@@ -45,6 +46,8 @@ bool enlist(Made& made) noexcept;
 // same T apart.
 template <class Tag, class T>
 T* threadLocalSlot() noexcept {
+  // T is made after it is listed for destruction, in a noexcept function.
+  static_assert(std::is_nothrow_default_constructible_v<T>);
   slot_detail::State& state = slot_detail::state<Tag, T>();
   if (state.value != nullptr) return static_cast<T*>(state.value);
   if (state.destroyed) return nullptr;
