@@ -120,8 +120,8 @@ bool RecorderImpl::record(ByteBuffer& buffer) noexcept {
     } catch (const std::exception&) {
     }
   }
-  // While the queue is full the next span can reuse this one's buffer.
-  spares_.give(buffer);
+  // The caller keeps the buffer for its thread's next span: that costs no
+  // shared write while the queue stays full.
   return false;
 }
 

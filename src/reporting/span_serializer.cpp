@@ -10,6 +10,7 @@
 #include "agent/secret_filter.h"
 #include "plugin/tracer_impl.h"
 #include "reporting/json_writer.h"
+#include "reporting/spare_buffers.h"
 #include "runtime/thread_local_slot.h"
 #include "tracing/identifiers.h"
 
@@ -20,6 +21,15 @@ namespace {
 // Scratch buffers above this size are given back after use, so one huge span
 // does not pin its memory in every host thread.
 constexpr std::size_t maxKeptScratch = 64 * 1024;
+
+// What a host thread keeps from one span it finishes to the next.
+struct ThreadState {
+  // Where records are written; see Scratch.
+  std::string scratch;
+  // The buffer of the thread's last span that the queue refused, reused
+  // without a shared write while the queue stays full.
+  ByteBuffer refused{nullptr};
+};
 
 // The calling thread's scratch text. Fragments are copied in place rather
 // than through a library append each: a record is a few dozen of them. The
@@ -225,10 +235,12 @@ void appendLogs(Scratch& out, const std::vector<LogEntry>& logs) {
 }  // namespace
 
 ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions& options) {
-  // A reused buffer keeps its memory on this thread (see SpareBuffers). The
-  // loop thread read it last, so it is taken and emptied first, and its
-  // memory comes over while the record is written.
-  ByteBuffer buffer = span.tracer_->sensor().recorder().spareBuffer();
+  ThreadState* const state = threadLocalSlot<ThreadState, ThreadState>();
+  // A reused buffer keeps its memory on this thread (see SpareBuffers). One
+  // the loop thread gave back was read there last, so it is taken and
+  // emptied first, and its memory comes over while the record is written.
+  ByteBuffer buffer = state != nullptr && state->refused ? std::move(state->refused)
+                                                         : span.tracer_->sensor().recorder().spareBuffer();
   const std::size_t old = buffer ? buffer.size() : 0;
   if (!buffer) buffer = ByteBuffer();
   // Drained empty, a buffer frees its memory: one old byte is kept until the
@@ -237,9 +249,8 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
 
   // Formatting into one string and handing it to the buffer in one append is
   // much cheaper than many small evbuffer appends.
-  std::string* const threadStorage = threadLocalSlot<Scratch, std::string>();
   std::string exitStorage;
-  Scratch out(threadStorage != nullptr ? *threadStorage : exitStorage);
+  Scratch out(state != nullptr ? state->scratch : exitStorage);
 
   out.literal(",{\"t\":");
   out.decimal(static_cast<int64_t>(span.traceId_));
@@ -290,6 +301,12 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
   buffer.append(out.data(), out.position());
   if (old > 0) buffer.drain(1);
   return buffer;
+}
+
+void keepRefusedRecord(ByteBuffer& record) noexcept {
+  if (record.size() > maxReusedPieceLength) return;
+  ThreadState* const state = existingThreadLocalSlot<ThreadState, ThreadState>();
+  if (state != nullptr && !state->refused) state->refused = std::move(record);
 }
 
 }  // namespace vostrel

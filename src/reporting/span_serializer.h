@@ -17,4 +17,10 @@ namespace vostrel {
 // locking it. Throws what the buffer and the value writer throw.
 ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions& options);
 
+// Keeps the buffer of a record that the recorder refused for the calling
+// thread's next serializeSpan, unless the thread keeps one already or the
+// buffer is too large to pin (maxReusedPieceLength); record is then left as
+// it was.
+void keepRefusedRecord(ByteBuffer& record) noexcept;
+
 }  // namespace vostrel

@@ -227,8 +227,9 @@ void Span::FinishWithOptions(const opentracing::FinishSpanOptions& options) noex
       logs_.push_back(std::move(entry));
     }
     ByteBuffer record = serializeSpan(*this, options);
-    // A refused record stays in the handle and is freed with it.
-    tracer_->sensor().recorder().record(record);
+    // A refused record's buffer serves this thread's next span, or is freed
+    // with the handle.
+    if (!tracer_->sensor().recorder().record(record) && record) keepRefusedRecord(record);
   });
 }
 

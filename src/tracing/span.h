@@ -44,6 +44,7 @@ int64_t saturatedNanoseconds(std::chrono::nanoseconds a, std::chrono::nanosecond
 
 // See reporting/span_serializer.h.
 ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions& options);
+void keepRefusedRecord(ByteBuffer& record) noexcept;
 
 // Span state is nearly always touched by one thread at a time: a lock that
 // costs one atomic exchange when free, where a mutex costs two. A waiter

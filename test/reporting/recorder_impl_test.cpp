@@ -459,14 +459,9 @@ TEST_F(RecorderImplTest, FullQueueDropsWithDebugLineAndNothingGoesOutUntilReady)
   refused.append(piece(6));
   EXPECT_FALSE(recorder_->record(refused));
   EXPECT_EQ(line(LogLevel::debug, "Dropping message "), "Dropping message " + piece(6));
-  // The dropped span's buffer is kept for the next span to reuse, unless it
-  // is large.
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(recorder_->spareBuffer().toString(), piece(6));
-  ByteBuffer large;
-  large.append("," + std::string(maxReusedPieceLength, 'x'));
-  EXPECT_FALSE(recorder_->record(large));
-  EXPECT_TRUE(large);
+  // The dropped span's buffer stays with the caller (the span keeps it for
+  // its thread's next span), not with the shared spares.
+  EXPECT_EQ(refused.toString(), piece(6));
   EXPECT_FALSE(recorder_->spareBuffer());
 
   Tick tick{recorder_.get()};

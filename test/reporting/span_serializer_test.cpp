@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "agent/secret_filter.h"
+#include "reporting/spare_buffers.h"
 #include "support/recording_sensor.h"
 #include "tracing/span_context.h"
 
@@ -333,6 +335,42 @@ TEST(SpanSerializer, ReusedBufferHoldsOnlyTheNewRecord) {
     h.sensor->recording().offerSpare(holding(chains));
     EXPECT_EQ(serialize(), fresh);
   }
+}
+
+// The buffer of a record the queue refused serves the thread's next span,
+// which is written afresh into it. A large one, or a second one while the
+// thread keeps one, stays with its caller.
+TEST(SpanSerializer, RefusedRecordsBufferServesTheThreadsNextSpan) {
+  // A thread of its own: the test thread may keep a buffer of earlier tests.
+  std::thread([] {
+    TracerHarness h;
+    auto span = h.tracer->StartSpan("refused");
+    opentracing::FinishSpanOptions finish;
+    finish.finish_steady_timestamp = opentracing::SteadyClock::now();
+    const auto serialize = [&] { return serializeSpan(static_cast<const Span&>(*span), finish); };
+    const std::string fresh = serialize().toString();
+
+    ByteBuffer large;
+    large.append(std::string(maxReusedPieceLength + 1, 'x'));
+    keepRefusedRecord(large);
+    EXPECT_EQ(large.size(), maxReusedPieceLength + 1);
+
+    ByteBuffer refused = serialize();
+    evbuffer* const kept = refused.get();
+    keepRefusedRecord(refused);
+    EXPECT_FALSE(refused);
+    ByteBuffer second;
+    second.append("second");
+    keepRefusedRecord(second);
+    EXPECT_EQ(second.toString(), "second");
+
+    const ByteBuffer next = serialize();
+    EXPECT_EQ(next.get(), kept);
+    EXPECT_EQ(next.toString(), fresh);
+    const ByteBuffer after = serialize();
+    EXPECT_NE(after.get(), kept);
+    EXPECT_EQ(after.toString(), fresh);
+  }).join();
 }
 
 }  // namespace

@@ -629,8 +629,9 @@ TEST(Span, FailedFinishStaysFinished) {
   EXPECT_TRUE(h.sensor->records().empty());
 }
 
-// A record the recorder refuses is freed by the span, and later spans are reported again.
-TEST(Span, ReleasesRefusedRecord) {
+// A record the recorder refuses is dropped (its buffer serves the thread's
+// next span), and later spans are reported again, whole.
+TEST(Span, DropsRefusedRecord) {
   TracerHarness h;
   h.sensor->refuseRecords(true);
   startSpan(h)->Finish();
