@@ -42,12 +42,6 @@ bool plainScalar(const opentracing::Value& value) noexcept {
 
 }  // namespace
 
-RenderedTags::Header RenderedTags::headerAt(std::size_t at) const noexcept {
-  Header header;
-  std::memcpy(&header, data_ + at, sizeof header);
-  return header;
-}
-
 char* RenderedTags::reserve(std::size_t length) {
   // Checked first, so a forged length is refused before any byte is read.
   if (length > std::numeric_limits<uint32_t>::max()) throw std::length_error("tag too long");

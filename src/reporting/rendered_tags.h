@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -58,7 +59,12 @@ class RenderedTags {
   static constexpr uint32_t rawUrlFlag = 0x80000000u;
   static constexpr std::size_t inlineCapacity = 256;
 
-  Header headerAt(std::size_t at) const noexcept;
+  // Inline: the serializer reads one per member.
+  Header headerAt(std::size_t at) const noexcept {
+    Header header;
+    std::memcpy(&header, data_ + at, sizeof header);
+    return header;
+  }
   // Nearly every tag has a key and a text that need no escape, an integer or
   // a flag: such a member is written into room reserved once, with the check
   // for escapes inlined (written piece by piece, each piece with its own

@@ -44,13 +44,52 @@ class Scratch {
     if (storage_.size() > maxKeptScratch) release();
   }
 
+  // Writes of at most room bytes in all after one check for room, through a
+  // cursor the compiler keeps in a register; they count as written once the
+  // stretch ends.
+  class Stretch {
+   public:
+    Stretch(Scratch& scratch, std::size_t room) : scratch_(scratch) {
+      scratch.reserve(room);
+      begin_ = at_ = &scratch.storage_[scratch.position_];
+    }
+    ~Stretch() { scratch_.position_ += static_cast<std::size_t>(at_ - begin_); }
+    Stretch(const Stretch&) = delete;
+    Stretch& operator=(const Stretch&) = delete;
+
+    template <std::size_t N>
+    void literal(const char (&text)[N]) {
+      std::memcpy(at_, text, N - 1);
+      at_ += N - 1;
+    }
+    void decimal(int64_t value) { at_ += writeDecimal(value, at_); }
+
+   private:
+    Scratch& scratch_;
+    char* begin_;
+    char* at_;
+  };
+
   template <std::size_t N>
   void literal(const char (&text)[N]) {
-    raw(text, N - 1);
+    reserve(N - 1);
+    std::memcpy(&storage_[position_], text, N - 1);
+    position_ += N - 1;
   }
   void raw(const char* text, std::size_t length) {
     reserve(length);
-    std::memcpy(&storage_[position_], text, length);
+    char* const out = &storage_[position_];
+    // Most tags take 8 to 32 bytes: two overlapping copies each, inline,
+    // cost less than a call.
+    if (length >= 16 && length <= 32) {
+      copyBlock<16>(out, text);
+      copyBlock<16>(out + length - 16, text + length - 16);
+    } else if (length >= 8 && length < 16) {
+      copyBlock<8>(out, text);
+      copyBlock<8>(out + length - 8, text + length - 8);
+    } else {
+      std::memcpy(out, text, length);
+    }
     position_ += length;
   }
   void decimal(int64_t value) {
@@ -90,6 +129,14 @@ class Scratch {
 
  private:
   static constexpr std::size_t initialSize = 1024;
+
+  // One load, then one store: the two copies of raw() may overlap.
+  template <std::size_t N>
+  static void copyBlock(char* out, const char* text) noexcept {
+    char block[N];
+    std::memcpy(block, text, N);
+    std::memcpy(out, block, N);
+  }
 
   void reserve(std::size_t length) {
     if (position_ + length > storage_.size()) grow(length);
@@ -252,21 +299,25 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
   std::string exitStorage;
   Scratch out(state != nullptr ? state->scratch : exitStorage);
 
-  out.literal(",{\"t\":");
-  out.decimal(static_cast<int64_t>(span.traceId_));
-  if (span.parentId_ != 0) {
-    out.literal(",\"p\":");
-    out.decimal(static_cast<int64_t>(span.parentId_));
-  }
-  out.literal(",\"s\":");
-  out.decimal(static_cast<int64_t>(span.spanId_));
-  out.literal(",\"ts\":");
-  out.decimal(span.startTimestamp_);
   const auto finish = options.finish_steady_timestamp.time_since_epoch().count() != 0
                           ? options.finish_steady_timestamp
                           : std::chrono::steady_clock::now();
-  out.literal(",\"d\":");
-  out.decimal(saturatedNanoseconds(finish.time_since_epoch(), span.startSteady_.time_since_epoch()) / 1000000);
+  {
+    // The members of fixed form: their names take 32 bytes at most.
+    Scratch::Stretch head(out, 32 + 5 * maxDecimalLength);
+    head.literal(",{\"t\":");
+    head.decimal(static_cast<int64_t>(span.traceId_));
+    if (span.parentId_ != 0) {
+      head.literal(",\"p\":");
+      head.decimal(static_cast<int64_t>(span.parentId_));
+    }
+    head.literal(",\"s\":");
+    head.decimal(static_cast<int64_t>(span.spanId_));
+    head.literal(",\"ts\":");
+    head.decimal(span.startTimestamp_);
+    head.literal(",\"d\":");
+    head.decimal(saturatedNanoseconds(finish.time_since_epoch(), span.startSteady_.time_since_epoch()) / 1000000);
+  }
 
   if (!span.extraFields_.empty()) appendExtraFields(out, span.extraFields_);
 
