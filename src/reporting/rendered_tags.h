@@ -38,6 +38,9 @@ class RenderedTags {
   // throws; the tags are then as they were.
   void set(opentracing::string_view key, const opentracing::Value& value);
   bool empty() const noexcept { return size_ == 0; }
+  // The bytes the members take here: more than their texts, as each also
+  // has a header of eight bytes.
+  std::size_t storedLength() const noexcept { return size_; }
 
   // visit(const Member&) for every member, in no fixed order.
   template <class Visit>

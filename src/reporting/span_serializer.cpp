@@ -78,6 +78,14 @@ class Scratch {
   }
   void raw(const char* text, std::size_t length) {
     reserve(length);
+    reservedRaw(text, length);
+  }
+  // Room for length more bytes past position(): what the next writes of
+  // reservedRaw take in all must fit in it.
+  void reserve(std::size_t length) {
+    if (position_ + length > storage_.size()) grow(length);
+  }
+  void reservedRaw(const char* text, std::size_t length) {
     char* const out = &storage_[position_];
     // Most tags take 8 to 32 bytes: two overlapping copies each, inline,
     // cost less than a call.
@@ -138,9 +146,6 @@ class Scratch {
     std::memcpy(out, block, N);
   }
 
-  void reserve(std::size_t length) {
-    if (position_ + length > storage_.size()) grow(length);
-  }
   // The rare paths stay out of line, so that the hot path of a record is
   // straight code in few cache lines.
   [[gnu::cold, gnu::noinline]] void grow(std::size_t length) {
@@ -330,17 +335,26 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
     // Borrowed only when a URL is to be redacted.
     std::optional<Borrowed<SecretFilter>> filter;
     bool first = true;
+    // Room for all members and the commas between them, checked once: a
+    // member's header takes more than its comma, or than the quotes and
+    // comma of a URL. A URL may need escapes, which take more: the room is
+    // checked again after it.
+    out.reserve(span.tags_.storedLength());
     span.tags_.foreachMember([&](const RenderedTags::Member& member) {
-      if (!first) out.literal(",");
+      if (!first) out.reservedRaw(",", 1);
       first = false;
-      if (!member.rawUrl) return out.raw(member.text.data(), member.text.size());
+      if (!member.rawUrl) return out.reservedRaw(member.text.data(), member.text.size());
       const std::size_t prefix = member.keyLength + 1;  // the key and ':'
-      out.raw(member.text.data(), prefix);
+      out.reservedRaw(member.text.data(), prefix);
       const char* const url = member.text.data() + prefix;
       const std::size_t urlLength = member.text.size() - prefix;
       if (!filter) filter.emplace(span.tracer_->sensor().borrowSecretFilter());
-      if (!*filter) return out.unredactedUrl(url, urlLength);
-      out.redactedUrl(**filter, url, urlLength);
+      if (!*filter) {
+        out.unredactedUrl(url, urlLength);
+      } else {
+        out.redactedUrl(**filter, url, urlLength);
+      }
+      out.reserve(span.tags_.storedLength());
     });
     if (!capturedHeaders.empty()) appendCapturedHeaders(out, capturedHeaders, first);
     out.literal("}");
