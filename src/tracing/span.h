@@ -52,7 +52,14 @@ void keepRefusedRecord(ByteBuffer& record) noexcept;
 class SpinLock {
  public:
   void lock() noexcept {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
+    if (locked_.exchange(true, std::memory_order_acquire)) wait();
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  // Out of line, so that the callers' common path needs no registers for it.
+  [[gnu::cold, gnu::noinline]] void wait() noexcept {
+    do {
       for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
         if (spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -62,11 +69,9 @@ class SpinLock {
           std::this_thread::yield();
         }
       }
-    }
+    } while (locked_.exchange(true, std::memory_order_acquire));
   }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
- private:
   std::atomic<bool> locked_{false};
 };
 
