@@ -27,8 +27,9 @@ struct ThreadState {
   // Where records are written; see Scratch.
   std::string scratch;
   // The buffer of the thread's last span that the queue refused, reused
-  // without a shared write while the queue stays full.
+  // without a shared write while the queue stays full, and its length.
   ByteBuffer refused{nullptr};
+  std::size_t refusedLength = 0;
 };
 
 // The calling thread's scratch text. Fragments are copied in place rather
@@ -291,9 +292,9 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
   // A reused buffer keeps its memory on this thread (see SpareBuffers). One
   // the loop thread gave back was read there last, so it is taken and
   // emptied first, and its memory comes over while the record is written.
-  ByteBuffer buffer = state != nullptr && state->refused ? std::move(state->refused)
-                                                         : span.tracer_->sensor().recorder().spareBuffer();
-  const std::size_t old = buffer ? buffer.size() : 0;
+  const bool own = state != nullptr && state->refused;
+  ByteBuffer buffer = own ? std::move(state->refused) : span.tracer_->sensor().recorder().spareBuffer();
+  const std::size_t old = own ? state->refusedLength : buffer ? buffer.size() : 0;
   if (!buffer) buffer = ByteBuffer();
   // Drained empty, a buffer frees its memory: one old byte is kept until the
   // record is in, so the record can go where the last one was.
@@ -369,9 +370,12 @@ ByteBuffer serializeSpan(const Span& span, const opentracing::FinishSpanOptions&
 }
 
 void keepRefusedRecord(ByteBuffer& record) noexcept {
-  if (record.size() > maxReusedPieceLength) return;
+  const std::size_t length = record.size();
+  if (length > maxReusedPieceLength) return;
   ThreadState* const state = existingThreadLocalSlot<ThreadState, ThreadState>();
-  if (state != nullptr && !state->refused) state->refused = std::move(record);
+  if (state == nullptr || state->refused) return;
+  state->refused = std::move(record);
+  state->refusedLength = length;
 }
 
 }  // namespace vostrel
