@@ -139,7 +139,8 @@ class Scratch {
  private:
   static constexpr std::size_t initialSize = 1024;
 
-  // One load, then one store: the two copies of raw() may overlap.
+  // N bytes loaded and stored as one block: the two blocks of reservedRaw()
+  // overlap, and write the bytes they share twice, alike.
   template <std::size_t N>
   static void copyBlock(char* out, const char* text) noexcept {
     char block[N];
