@@ -20,9 +20,9 @@ struct PlainJsonBytes {
 inline constexpr PlainJsonBytes plainJsonBytes;
 
 // The check behind isPlainJsonText and copyPlainJsonText (json_writer.h), in
-// a header so that a span's tags can have it inlined: for their short texts
-// the call, and the registers saved around it, cost about as much as the
-// check itself.
+// a header so that a span's tags, and the texts of its record, can have it
+// inlined: for their short texts the call, and the registers saved around
+// it, cost about as much as the check itself.
 class PlainJsonText {
  public:
   // True when no byte of text needs an escape. When Copy, text is also copied

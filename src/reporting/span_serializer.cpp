@@ -10,6 +10,7 @@
 #include "agent/secret_filter.h"
 #include "plugin/tracer_impl.h"
 #include "reporting/json_writer.h"
+#include "reporting/plain_json_text.h"
 #include "reporting/spare_buffers.h"
 #include "runtime/thread_local_slot.h"
 #include "tracing/identifiers.h"
@@ -109,7 +110,7 @@ class Scratch {
   void string(const char* text, std::size_t length) {
     reserve(length + 2);
     char* const out = &storage_[position_];
-    if (!copyPlainJsonText(out + 1, text, length)) return escapedString(text, length);
+    if (!PlainJsonText::check<true>(out + 1, text, length)) return escapedString(text, length);
     out[0] = '"';
     out[length + 1] = '"';
     position_ += length + 2;
@@ -122,7 +123,7 @@ class Scratch {
     reserve(length + 2);
     char* const out = &storage_[position_];
     const std::size_t redactedLength = writeRedactedQueryString(out + 1, filter, url, length);
-    if (!isPlainJsonText(out + 1, redactedLength)) return escapedRedactedUrl(redactedLength);
+    if (!PlainJsonText::check<false>(nullptr, out + 1, redactedLength)) return escapedRedactedUrl(redactedLength);
     out[0] = '"';
     out[redactedLength + 1] = '"';
     position_ += redactedLength + 2;
