@@ -74,9 +74,7 @@ class Scratch {
 
   template <std::size_t N>
   void literal(const char (&text)[N]) {
-    reserve(N - 1);
-    std::memcpy(&storage_[position_], text, N - 1);
-    position_ += N - 1;
+    raw(text, N - 1);
   }
   void raw(const char* text, std::size_t length) {
     reserve(length);
