@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "plugin/tracer_impl.h"
+#include "tracing/clock_offset.h"
 #include "tracing/identifiers.h"
 #include "tracing/propagation.h"
 
@@ -12,6 +13,8 @@ namespace vostrel {
 namespace {
 
 const opentracing::string_view samplingPriority = "sampling.priority";
+
+ClockOffset startClock;
 
 int64_t millisecondsSinceEpoch(opentracing::SystemTime time) noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 1000000;
@@ -138,8 +141,8 @@ Span::Span(std::shared_ptr<const TracerImpl> tracer, opentracing::string_view op
     startSteady_ = options.start_steady_timestamp;
     systemStart = onOtherClock<system_clock, steady_clock>(startSteady_);
   } else {
-    systemStart = system_clock::now();
     startSteady_ = steady_clock::now();
+    systemStart = startClock.systemTimeAt(startSteady_);
   }
   startTimestamp_ = millisecondsSinceEpoch(systemStart);
 
