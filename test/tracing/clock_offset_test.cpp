@@ -51,7 +51,7 @@ class ClockOffsetTest : public testing::Test {
   // The system time for the steady clock's time now, and the clock reads it took.
   std::pair<int64_t, int> systemNow() {
     const int readsBefore = TestClock::reads;
-    const SteadyClock::time_point steady(nanoseconds(TestClock::steady));
+    const SteadyClock::time_point steady{nanoseconds(TestClock::steady)};
     const int64_t system = offset_.systemTimeAt(steady).time_since_epoch().count();
     return {system - steady.time_since_epoch().count(), TestClock::reads - readsBefore};
   }
@@ -92,7 +92,7 @@ TEST_F(ClockOffsetTest, KeepsTimesFarApart) {
   for (const int64_t ahead : {int64_t{0}, int64_t{-1000000000}, INT64_MAX - TestClock::steady, INT64_MIN + 1}) {
     Offset offset;
     TestClock::systemAhead = ahead;
-    const SteadyClock::time_point steady(nanoseconds(TestClock::steady));
+    const SteadyClock::time_point steady{nanoseconds(TestClock::steady)};
     EXPECT_EQ(offset.systemTimeAt(steady).time_since_epoch().count(), TestClock::steady + ahead) << ahead;
   }
 }
